@@ -1,0 +1,56 @@
+// The one HTTP exchange with the broker service.
+//
+// callBroker POSTs `payload` (or an empty body) to cfg.BrokerURL + path, follows
+// redirects, decodes the first JSON value of the final response and classifies the
+// outcome. It prints nothing, never throws and always returns all three results:
+//   - error set exactly when the outcome is not success; its message is one of
+//     "marshal request: ...", "build request: parse \"URL\": ...",
+//     "http post: Post \"URL\": ...", "status %d: %s", "status %d", "api error: %s",
+//     "api returned status %q". A password in a URL shows as "***"; the API key never
+//     appears.
+//   - httpStatus is the final response's code, 0 when none arrived.
+//   - response is empty unless a response body was decoded.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "settings/config.h"
+
+namespace broker {
+
+// The body of present and cleanup: {"fqdn":...,"value":...}.
+struct ACMERequest {
+  std::string FQDN;
+  std::string Value;
+};
+
+// The broker's answer. Data holds any JSON value; nullopt when absent or null.
+struct APIResponse {
+  std::string Status;
+  std::string Error;
+  std::optional<boost::json::value> Data;
+};
+
+struct BrokerResult {
+  APIResponse response;
+  std::int64_t httpStatus = 0;
+  std::optional<base::Error> error;
+};
+
+BrokerResult callBroker(settings::Config cfg, std::string_view path,
+                        const std::optional<ACMERequest>& payload);
+
+// The compact JSON form of an ACMERequest, exactly as it is sent.
+std::string encodeRequest(const ACMERequest& request);
+
+// `url` with the password of its user information, if it has one, replaced by "***";
+// nothing else changes.
+std::string redactURL(std::string_view url);
+
+}  // namespace broker

@@ -1,0 +1,90 @@
+#include "settings/config.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "text/unicode.h"
+
+#ifndef DNS_HELPER_DEFAULT_URL
+#error "DNS_HELPER_DEFAULT_URL must be defined by the build"
+#endif
+
+namespace settings {
+
+EnvLookup processEnvironment() {
+  return [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::string(value) : std::string();
+  };
+}
+
+std::string_view defaultBrokerURL() { return DNS_HELPER_DEFAULT_URL; }
+
+std::string envOr(const EnvLookup& env, std::string_view key, std::string_view fallback) {
+  const std::string raw = env(key);
+  const std::string_view value = text::trimSpace(raw);
+  return std::string(value.empty() ? fallback : value);
+}
+
+bool envBoolOr(const EnvLookup& env, std::string_view key, bool fallback) {
+  const std::string lowered = text::toLower(env(key));
+  const std::string_view word = text::trimSpace(lowered);
+  for (const char* yes : {"1", "true", "yes", "y", "on"}) {
+    if (word == yes) return true;
+  }
+  for (const char* no : {"0", "false", "no", "n", "off"}) {
+    if (word == no) return false;
+  }
+  return fallback;
+}
+
+std::int64_t envIntOr(const EnvLookup& env, std::string_view key, std::int64_t fallback) {
+  const std::string raw = env(key);
+  std::string_view digits = text::trimSpace(raw);
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return fallback;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return fallback;
+    const int digit = c - '0';
+    // Accumulate towards the sign so that the most negative value is reachable.
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        (negative ? __builtin_sub_overflow(value, digit, &value)
+                  : __builtin_add_overflow(value, digit, &value))) {
+      return fallback;
+    }
+  }
+  return value;
+}
+
+base::Result<Config> loadConfig(const EnvLookup& env) {
+  std::int64_t timeoutSeconds = envIntOr(env, "DNS_KESTRAN_TIMEOUT_SECONDS", 30);
+  if (timeoutSeconds <= 0) timeoutSeconds = 30;
+
+  std::string brokerURL = envOr(env, "DNS_KESTRAN_URL", defaultBrokerURL());
+  while (!brokerURL.empty() && brokerURL.back() == '/') brokerURL.pop_back();
+
+  const std::string rawKey = env("DNS_KESTRAN_API_KEY");
+  std::string apiKey(text::trimSpace(rawKey));
+
+  Config cfg;
+  // Limits beyond what 64-bit nanoseconds hold (about 292 years) saturate rather
+  // than wrap into a negative, that is unlimited or already expired, limit.
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(timeoutSeconds, std::int64_t{1'000'000'000}, &nanos)) {
+    nanos = std::numeric_limits<std::int64_t>::max();
+  }
+  cfg.Timeout = std::chrono::nanoseconds(nanos);
+  cfg.InsecureSkipVerify = envBoolOr(env, "DNS_KESTRAN_INSECURE_SKIP_VERIFY", false);
+  cfg.LogPath = envOr(env, "DNS_KESTRAN_LOG_PATH", "dns-challenge.log");
+  cfg.LogFullValue = envBoolOr(env, "DNS_KESTRAN_LOG_FULL_VALUE", false);
+  cfg.BrokerURL = std::move(brokerURL);
+  cfg.APIKey = std::move(apiKey);
+
+  if (cfg.BrokerURL.empty()) return base::Error("missing DNS_KESTRAN_URL");
+  if (cfg.APIKey.empty()) return base::Error("missing DNS_KESTRAN_API_KEY");
+  return cfg;
+}
+
+}  // namespace settings

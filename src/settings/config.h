@@ -1,0 +1,48 @@
+// The settings of one run, read from the DNS_KESTRAN_* environment variables.
+//
+// loadConfig reads the six variables in a fixed order (timeout, URL, API key, skip
+// verify, log path, full value), applies defaults and returns the Config, or an error
+// whose message is complete for a user ("missing DNS_KESTRAN_URL",
+// "missing DNS_KESTRAN_API_KEY"). Unparsable numbers and flags silently take their
+// defaults. Only this module reads the environment, always through an EnvLookup.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace settings {
+
+struct Config {
+  std::string BrokerURL;                // never empty, never ends in "/"
+  std::string APIKey;                   // never empty, trimmed; never printed or logged
+  std::chrono::nanoseconds Timeout{0};  // positive whole seconds, 30 by default
+  bool InsecureSkipVerify = false;
+  std::string LogPath;  // never empty, "dns-challenge.log" by default
+  bool LogFullValue = false;
+};
+
+// Returns the value of one environment variable; unset reads as empty.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// The lookup of the process environment.
+EnvLookup processEnvironment();
+
+// The base URL used when DNS_KESTRAN_URL is unset or blank (a build-time setting).
+std::string_view defaultBrokerURL();
+
+base::Result<Config> loadConfig(const EnvLookup& env = processEnvironment());
+
+// The variable, trimmed; `fallback` unchanged when that is empty.
+std::string envOr(const EnvLookup& env, std::string_view key, std::string_view fallback);
+// The variable lower-cased then trimmed: 1/true/yes/y/on or 0/false/no/n/off; else fallback.
+bool envBoolOr(const EnvLookup& env, std::string_view key, bool fallback);
+// The variable trimmed, when it is an optionally signed run of ASCII digits within the
+// signed 64-bit range; else fallback.
+std::int64_t envIntOr(const EnvLookup& env, std::string_view key, std::int64_t fallback);
+
+}  // namespace settings
