@@ -1,0 +1,169 @@
+#include "requestlog/log.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace requestlog {
+
+LogEvent requestStartTemplate() {
+  LogEvent ev;
+  ev.Level = "info";
+  ev.Event = "request_start";
+  return ev;
+}
+
+LogEvent requestErrorTemplate() {
+  LogEvent ev;
+  ev.Level = "error";
+  ev.Event = "request_error";
+  return ev;
+}
+
+LogEvent requestSuccessTemplate() {
+  LogEvent ev;
+  ev.Level = "info";
+  ev.Event = "request_success";
+  ev.Success = true;
+  return ev;
+}
+
+std::string maybeValue(const settings::Config& cfg, std::string_view value) {
+  return cfg.LogFullValue ? std::string(value) : std::string();
+}
+
+std::string maybeValueHash(std::string_view command, std::string_view value) {
+  if (command == "provision" || value.empty()) return {};
+  return sha256Hex(value);
+}
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(s.data(), s.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // Floor, not truncation, so instants before 1970 keep a non-negative fraction.
+  const auto seconds = floor<std::chrono::seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
+  const std::time_t whole = system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out(buf, n);
+  if (nanos != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+    std::string_view digits(fraction);
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += digits;
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::string encodeEvent(const LogEvent& ev) {
+  json::ObjectWriter w;
+  w.string("timestamp", ev.Timestamp).string("level", ev.Level).string("event", ev.Event);
+  const auto text = [&w](std::string_view key, const std::string& value) {
+    if (!value.empty()) w.string(key, value);
+  };
+  const auto number = [&w](std::string_view key, std::int64_t value) {
+    if (value != 0) w.integer(key, value);
+  };
+  text("command", ev.Command);
+  text("url", ev.URL);
+  text("fqdn", ev.FQDN);
+  text("value", ev.Value);
+  text("value_sha256", ev.ValueSHA256);
+  number("value_len", ev.ValueLen);
+  number("http_status", ev.HTTPStatus);
+  if (ev.Success) w.boolean("success", true);
+  number("duration_ms", ev.DurationMs);
+  text("error", ev.Error);
+  text("response_status", ev.ResponseStatus);
+  text("response_error", ev.ResponseError);
+  return w.finish();
+}
+
+std::string parentDirectory(std::string_view path) {
+  const std::size_t lastSlash = path.rfind('/');
+  if (lastSlash == std::string_view::npos) return ".";
+  const std::string_view dir = path.substr(0, lastSlash);
+  const bool rooted = path.front() == '/';
+
+  std::vector<std::string_view> elements;
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string_view::npos) next = dir.size();
+    const std::string_view element = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);  // ".." above a relative start stays
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out += elements[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// mkdir -p with mode 0755; failures are left for the open that follows to show.
+void makeDirectories(const std::string& dir) {
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      const std::string prefix = dir.substr(0, pos);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+void logJSON(settings::Config cfg, LogEvent ev) {
+  std::string line = encodeEvent(ev);
+  line.push_back('\n');
+
+  const std::string dir = parentDirectory(cfg.LogPath);
+  if (dir != "." && !dir.empty()) makeDirectories(dir);
+
+  const int fd = ::open(cfg.LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write call per line: with O_APPEND the kernel places it whole at the end of
+  // the file, so concurrent runs never split each other's lines.
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace requestlog

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "requestlog/log.h"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(FormatTimestamp, TrimsTheFraction) {
+  // 2025-06-01T08:30:00Z
+  const system_clock::time_point base{seconds(1748766600)};
+  struct Case {
+    nanoseconds offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), "2025-06-01T08:30:00Z"},
+      {milliseconds(250), "2025-06-01T08:30:00.25Z"},
+      {nanoseconds(123456789), "2025-06-01T08:30:00.123456789Z"},
+      {nanoseconds(100), "2025-06-01T08:30:00.0000001Z"},
+      {nanoseconds(1), "2025-06-01T08:30:00.000000001Z"},
+      {seconds(1767225599 - 1748766600) + milliseconds(999), "2025-12-31T23:59:59.999Z"},
+      {-seconds(1748766600) - nanoseconds(500000000), "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestlog::formatTimestamp(base + duration_cast<system_clock::duration>(c.offset)), c.want);
+  }
+}
+
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(requestlog::sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(requestlog::sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(requestlog::maybeValueHash("provision", "abc"), "");
+  EXPECT_EQ(requestlog::maybeValueHash("present", ""), "");
+  EXPECT_EQ(requestlog::maybeValueHash("cleanup", "abc"), requestlog::sha256Hex("abc"));
+}
+
+TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
+  requestlog::LogEvent ev = requestlog::requestSuccessTemplate();
+  ev.Timestamp = "T";
+  EXPECT_EQ(requestlog::encodeEvent(ev), R"({"timestamp":"T","level":"info","event":"request_success","success":true})");
+
+  ev = requestlog::requestErrorTemplate();
+  ev.Timestamp = "T";
+  ev.Command = "present";
+  ev.URL = "http://h/v1/acme/present?a=<&>";
+  ev.FQDN = "_acme-challenge.Example.COM.";
+  ev.Value = "v\xff";
+  ev.ValueSHA256 = "ab";
+  ev.ValueLen = 2;
+  ev.HTTPStatus = 502;
+  ev.DurationMs = 12;
+  ev.Error = "status 502: \"bad\"";
+  ev.ResponseStatus = "Failed";
+  ev.ResponseError = "bad";
+  EXPECT_EQ(requestlog::encodeEvent(ev),
+            R"({"timestamp":"T","level":"error","event":"request_error","command":"present",)"
+            R"("url":"http://h/v1/acme/present?a=\u003c\u0026\u003e","fqdn":"_acme-challenge.Example.COM.",)"
+            R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
+            R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
+}
+
+TEST(ParentDirectory, CleansLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dns-challenge.log", "."},
+      {"./x.log", "."},
+      {"logs/x.log", "logs"},
+      {"a//b///x.log", "a/b"},
+      {"a/./b/x.log", "a/b"},
+      {"a/../b/x.log", "b"},
+      {"a/b/../../../x.log", ".."},
+      {"../../x.log", "../.."},
+      {"/x.log", "/"},
+      {"/../x.log", "/"},
+      {"/var/log/x.log", "/var/log"},
+      {"logs/", "logs"},
+      {"/", "/"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(requestlog::parentDirectory(path), want) << path;
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("requestlog_test." + std::to_string(::getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  settings::Config configFor(const std::string& logPath) {
+    settings::Config cfg;
+    cfg.LogPath = logPath;
+    return cfg;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LogFileTest, CreatesMissingDirectoriesAndAppendsLines) {
+  const std::string path = dir_.string() + "/b/./c//x.log";
+  auto ev = requestlog::requestStartTemplate();
+  ev.Timestamp = "T1";
+  requestlog::logJSON(configFor(path), ev);
+  ev.Timestamp = "T2";
+  requestlog::logJSON(configFor(path), ev);
+
+  EXPECT_EQ(readFile(dir_ / "b" / "c" / "x.log"),
+            "{\"timestamp\":\"T1\",\"level\":\"info\",\"event\":\"request_start\"}\n"
+            "{\"timestamp\":\"T2\",\"level\":\"info\",\"event\":\"request_start\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "b" / "c" / "x.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST_F(LogFileTest, DirectoryIsCleanedLexicallyButTheFileOpenedAsGiven) {
+  // "a/.." is dropped from the directory to make, so "a" never exists and the open of
+  // the path as given then fails: the line is lost, silently.
+  requestlog::logJSON(configFor((dir_ / "a" / ".." / "b" / "x.log").string()),
+                      requestlog::requestStartTemplate());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "b"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b" / "x.log"));
+}
+
+TEST_F(LogFileTest, FailuresAreSilent) {
+  std::filesystem::create_directories(dir_ / "isdir");
+  std::ofstream(dir_ / "file") << "x";
+  const std::string paths[] = {
+      (dir_ / "isdir").string(),            // names a directory
+      (dir_ / "newdir/").string(),          // ends in a separator: made, then the open fails
+      (dir_ / "file" / "x.log").string(),   // parent is a file
+      "/dev/full",                          // the write fails
+  };
+  for (const auto& p : paths) requestlog::logJSON(configFor(p), requestlog::requestStartTemplate());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "newdir"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "newdir"));
+  EXPECT_EQ(readFile(dir_ / "file"), "x");
+}
+
+}  // namespace

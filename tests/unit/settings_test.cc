@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "settings/config.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+settings::EnvLookup lookupIn(const Env& env) {
+  return [&env](std::string_view name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+TEST(EnvIntOr, Grammar) {
+  struct Case {
+    std::string value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 7},
+      {"45", 45},
+      {" 45\t", 45},
+      {"+45", 45},
+      {"0045", 45},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 7},
+      {"-9223372036854775809", 7},
+      {"4 5", 7},
+      {"4.5", 7},
+      {"4e1", 7},
+      {"45s", 7},
+      {"4_5", 7},
+      {"0x10", 7},
+      {"+", 7},
+      {"-", 7},
+      {"+-4", 7},
+      {"\u0664\u0665", 7},  // Arabic-Indic digits
+      {"\u00a045\u3000", 45},
+  };
+  for (const auto& c : cases) {
+    const Env env{{"N", c.value}};
+    EXPECT_EQ(settings::envIntOr(lookupIn(env), "N", 7), c.want) << '"' << c.value << '"';
+  }
+}
+
+TEST(EnvBoolOr, WordTable) {
+  const std::pair<std::string, int> cases[] = {
+      {"1", 1},    {"true", 1},     {"TRUE", 1}, {"Yes", 1}, {" y ", 1},  {"On", 1},
+      {"0", 0},    {"false", 0},    {"FALSE", 0}, {"no", 0}, {"N", 0},   {"Off", 0},
+      {"", -1},    {"enabled", -1}, {"t", -1},   {"2", -1}, {"o n", -1},
+  };
+  for (const auto& [value, want] : cases) {
+    const Env env{{"B", value}};
+    for (const bool fallback : {false, true}) {
+      const bool expected = want < 0 ? fallback : want == 1;
+      EXPECT_EQ(settings::envBoolOr(lookupIn(env), "B", fallback), expected) << value;
+    }
+  }
+}
+
+TEST(LoadConfig, DefaultsAndNormalisation) {
+  const Env env{{"DNS_KESTRAN_API_KEY", "  secret \n"}};
+  const auto cfg = settings::loadConfig(lookupIn(env));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value().BrokerURL, settings::defaultBrokerURL());
+  EXPECT_EQ(cfg.value().APIKey, "secret");
+  EXPECT_EQ(cfg.value().Timeout, std::chrono::seconds(30));
+  EXPECT_FALSE(cfg.value().InsecureSkipVerify);
+  EXPECT_EQ(cfg.value().LogPath, "dns-challenge.log");
+  EXPECT_FALSE(cfg.value().LogFullValue);
+}
+
+TEST(LoadConfig, FieldRules) {
+  struct Case {
+    std::string var, value;
+    std::function<void(const settings::Config&)> check;
+  };
+  using namespace std::chrono_literals;
+  const Case cases[] = {
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", " +045 ", [](auto& c) { EXPECT_EQ(c.Timeout, 45s); }},
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", "0", [](auto& c) { EXPECT_EQ(c.Timeout, 30s); }},
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", "-5", [](auto& c) { EXPECT_EQ(c.Timeout, 30s); }},
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", "1.5", [](auto& c) { EXPECT_EQ(c.Timeout, 30s); }},
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", "9223372036854775807",
+       [](auto& c) { EXPECT_EQ(c.Timeout.count(), INT64_MAX); }},  // saturates, stays positive
+      {"DNS_KESTRAN_TIMEOUT_SECONDS", "9223372037",
+       [](auto& c) { EXPECT_EQ(c.Timeout.count(), INT64_MAX); }},
+      {"DNS_KESTRAN_URL", " https://b.test/api/// ",
+       [](auto& c) { EXPECT_EQ(c.BrokerURL, "https://b.test/api"); }},
+      {"DNS_KESTRAN_URL", "http://b.test ///", [](auto& c) { EXPECT_EQ(c.BrokerURL, "http://b.test "); }},
+      {"DNS_KESTRAN_URL", "   ", [](auto& c) { EXPECT_EQ(c.BrokerURL, settings::defaultBrokerURL()); }},
+      {"DNS_KESTRAN_INSECURE_SKIP_VERIFY", " On ", [](auto& c) { EXPECT_TRUE(c.InsecureSkipVerify); }},
+      {"DNS_KESTRAN_LOG_PATH", " /var/log/x.log\t", [](auto& c) { EXPECT_EQ(c.LogPath, "/var/log/x.log"); }},
+      {"DNS_KESTRAN_LOG_PATH", " \t", [](auto& c) { EXPECT_EQ(c.LogPath, "dns-challenge.log"); }},
+      {"DNS_KESTRAN_LOG_FULL_VALUE", "yes", [](auto& c) { EXPECT_TRUE(c.LogFullValue); }},
+  };
+  for (const auto& c : cases) {
+    const Env env{{"DNS_KESTRAN_API_KEY", "k"}, {c.var, c.value}};
+    const auto cfg = settings::loadConfig(lookupIn(env));
+    ASSERT_TRUE(cfg.ok()) << c.var << "=" << c.value;
+    SCOPED_TRACE(c.var + "=" + c.value);
+    c.check(cfg.value());
+  }
+}
+
+TEST(LoadConfig, Errors) {
+  struct Case {
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "missing DNS_KESTRAN_API_KEY"},
+      {{{"DNS_KESTRAN_API_KEY", " \u3000 "}}, "missing DNS_KESTRAN_API_KEY"},
+      {{{"DNS_KESTRAN_URL", " /// "}, {"DNS_KESTRAN_API_KEY", "k"}}, "missing DNS_KESTRAN_URL"},
+      {{{"DNS_KESTRAN_URL", "/"}}, "missing DNS_KESTRAN_URL"},  // URL wins over the key
+  };
+  for (const auto& c : cases) {
+    const auto cfg = settings::loadConfig(lookupIn(c.env));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
+TEST(LoadConfig, ReadsEachVariableOnceInOrder) {
+  std::vector<std::string> reads;
+  const auto cfg = settings::loadConfig([&reads](std::string_view name) {
+    reads.emplace_back(name);
+    return std::string();
+  });
+  EXPECT_FALSE(cfg.ok());
+  const std::vector<std::string> want = {
+      "DNS_KESTRAN_TIMEOUT_SECONDS",      "DNS_KESTRAN_URL",      "DNS_KESTRAN_API_KEY",
+      "DNS_KESTRAN_INSECURE_SKIP_VERIFY", "DNS_KESTRAN_LOG_PATH", "DNS_KESTRAN_LOG_FULL_VALUE"};
+  EXPECT_EQ(reads, want);
+}
+
+}  // namespace
