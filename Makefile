@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize clean
+.PHONY: all deps build test demo sanitize bench clean
 
 all: build
 
@@ -21,6 +21,11 @@ test: build
 
 demo: build
 	scripts/demo.sh
+
+# Speed and memory against curl and a minimal C client, on 127.0.0.1 (see bench/run.py).
+bench: build
+	@WITH_EXTRAS="hyperfine curl time" scripts/install-deps.sh
+	python3 bench/run.py
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The broker the benchmarks run against, on 127.0.0.1 (plain HTTP or TLS).
+
+The first element of the request path picks the answer:
+  /plain/...      {"status":"ok"}
+  /trailing/...   {"status":"ok"} followed by TRAILING_MB MiB of trailing bytes (Content-Length set)
+  /endless/...    {"status":"ok"} followed by a chunked body that never ends
+  /big/...        one JSON value of BIG_MB MiB: {"status":"ok","data":"xxxx..."}
+Usage: bench_broker.py PORTFILE [CERT KEY]
+"""
+import os
+import socket
+import ssl
+import sys
+import threading
+
+TRAILING_MB = int(os.environ.get("TRAILING_MB", "50"))
+BIG_MB = int(os.environ.get("BIG_MB", "50"))
+ANSWER = b'{"status":"ok"}'
+TRAILING = b" " * (TRAILING_MB << 20)
+BIG = b'{"status":"ok","data":"' + b"x" * ((BIG_MB << 20) - 26) + b'"}'
+CHUNK = b"%x\r\n%s\r\n" % (1 << 16, b" " * (1 << 16))
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            return None
+        data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        part = conn.recv(65536)
+        if not part:
+            break
+        body += part
+    return head.split(b" ")[1]
+
+
+def head(length=None, chunked=False):
+    lines = [b"HTTP/1.1 200 OK", b"Content-Type: application/json", b"Connection: close"]
+    if chunked:
+        lines.append(b"Transfer-Encoding: chunked")
+    else:
+        lines.append(b"Content-Length: %d" % length)
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def serve(conn):
+    try:
+        target = read_request(conn)
+        if target is None:
+            return
+        mode = target.split(b"/")[1] if target.count(b"/") > 1 else b"plain"
+        if mode == b"trailing":
+            conn.sendall(head(len(ANSWER) + len(TRAILING)) + ANSWER)
+            conn.sendall(TRAILING)
+        elif mode == b"endless":
+            conn.sendall(head(chunked=True) + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER))
+            for _ in range(100000):  # bounded: about 6 GiB, far more than any run reads
+                conn.sendall(CHUNK)
+        elif mode == b"big":
+            conn.sendall(head(len(BIG)))
+            conn.sendall(BIG)
+        else:
+            conn.sendall(head(len(ANSWER)) + ANSWER)
+    except (OSError, ssl.SSLError):
+        pass  # the client stopped reading: expected for trailing and endless answers
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    port_file = sys.argv[1]
+    context = None
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.replace(port_file + ".tmp", port_file)
+    while True:
+        conn, _ = listener.accept()
+        if context is not None:
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

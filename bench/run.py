@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Benchmarks of dns-helper against curl and a minimal C client, on 127.0.0.1 only.
+
+Run with `make bench` (builds first). Prints a table of medians, ratios and peak RSS,
+and the checks of the targets. Needs hyperfine, curl and GNU time (installed by
+`make bench`).
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.environ.get("DNS_HELPER_BIN", os.path.join(ROOT, "build", "dns-helper"))
+KEY = "bench-key-" + os.urandom(6).hex()
+RUNS = int(os.environ.get("BENCH_RUNS", "100"))
+FQDN, VALUE = "_acme-challenge.example.test.", "bench-value"
+BODY = json.dumps({"fqdn": FQDN, "value": VALUE}, separators=(",", ":"))
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def make_certs(d):
+    sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2", "-subj", "/CN=bench CA"],
+       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sh(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", f"{d}/srv.key", "-out", f"{d}/srv.csr", "-subj", "/CN=127.0.0.1"],
+       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(f"{d}/ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    sh(["openssl", "x509", "-req", "-in", f"{d}/srv.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+        "-CAcreateserial", "-out", f"{d}/srv.pem", "-days", "2", "-extfile", f"{d}/ext"],
+       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_broker(d, name, tls):
+    port_file = f"{d}/{name}.port"
+    args = [sys.executable, os.path.join(ROOT, "bench", "bench_broker.py"), port_file]
+    if tls:
+        args += [f"{d}/srv.pem", f"{d}/srv.key"]
+    proc = subprocess.Popen(args)
+    for _ in range(200):
+        if os.path.exists(port_file):
+            return proc, int(open(port_file).read())
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("bench broker did not start")
+
+
+def hyperfine(d, name, commands, runs=RUNS):
+    out = f"{d}/{name}.json"
+    args = ["hyperfine", "-N", "--style", "none", "--warmup", "10", "--runs", str(runs), "--export-json", out]
+    for label, cmd in commands:
+        args += ["-n", label, cmd]
+    sh(args, stdout=subprocess.DEVNULL)
+    return {r["command"]: statistics.median(r["times"]) for r in json.load(open(out))["results"]}
+
+
+def peak_rss_kib(cmd, env, runs=15):
+    values = []
+    for _ in range(runs):
+        r = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        values.append(int(r.stderr.strip().splitlines()[-1]))
+    return statistics.median(values)
+
+
+def main():
+    for tool in ("hyperfine", "curl", "/usr/bin/time", "cc"):
+        if not shutil.which(tool):
+            raise SystemExit(f"missing {tool}: run `make bench`")
+    d = tempfile.mkdtemp(prefix="dns-helper-bench.")
+    procs = []
+    try:
+        make_certs(d)
+        sh(["cc", "-O2", "-o", f"{d}/floor", os.path.join(ROOT, "bench", "floor_client.c"), "-lssl", "-lcrypto"])
+        plain, plain_port = start_broker(d, "plain", False)
+        procs.append(plain)
+        tls, tls_port = start_broker(d, "tls", True)
+        procs.append(tls)
+
+        base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DNS_KESTRAN_API_KEY": KEY,
+                    "DNS_KESTRAN_LOG_PATH": f"{d}/bench.log"}
+        # hyperfine -N runs commands without a shell, so the environment goes through `env`.
+        def tool_cmd(url, extra=""):
+            return (f"env -i PATH=/usr/bin:/bin DNS_KESTRAN_API_KEY={KEY} DNS_KESTRAN_LOG_PATH={d}/bench.log "
+                    f"DNS_KESTRAN_URL={url} {extra} {BIN} present {FQDN} {VALUE}")
+
+        def curl_cmd(url, extra=""):
+            return (f"curl -sS -o /dev/null --http1.1 -X POST -H 'Content-Type: application/json' "
+                    f"-H 'X-Api-Key: {KEY}' -H 'User-Agent: dns-helper/1.0' -H 'Accept-Encoding: gzip' "
+                    f"-H 'Accept:' --data-binary '{BODY}' {extra} {url}/v1/acme/present")
+
+        http_url = f"http://127.0.0.1:{plain_port}/plain"
+        https_url = f"https://127.0.0.1:{tls_port}/plain"
+        rows = []
+        for proto, url, tool_extra, curl_extra, floor_extra in (
+                ("http", http_url, "", "", ""),
+                ("https", https_url, f"SSL_CERT_FILE={d}/ca.pem", f"--cacert {d}/ca.pem", f" {d}/ca.pem")):
+            port = plain_port if proto == "http" else tls_port
+            times = hyperfine(d, proto, [
+                ("dns-helper", tool_cmd(url, tool_extra)),
+                ("curl", curl_cmd(url, curl_extra)),
+                ("floor", f"{d}/floor {port} {KEY}{floor_extra}"),
+            ])
+            env = dict(base_env, DNS_KESTRAN_URL=url)
+            if proto == "https":
+                env["SSL_CERT_FILE"] = f"{d}/ca.pem"
+            rss = {
+                "dns-helper": peak_rss_kib([BIN, "present", FQDN, VALUE], env),
+                "curl": peak_rss_kib(["sh", "-c", "exec " + curl_cmd(url, curl_extra)], base_env),
+                "floor": peak_rss_kib(["sh", "-c", f"exec {d}/floor {port} {KEY}{floor_extra}"], base_env),
+            }
+            rows.append((proto, times, rss))
+
+        print(f"\none `present`, whole process, median of {RUNS} runs (hyperfine), peak RSS median of 15")
+        print(f"{'protocol':8} {'client':11} {'median ms':>10} {'vs curl':>8} {'peak RSS KiB':>13}")
+        results = {}
+        for proto, times, rss in rows:
+            for client in ("dns-helper", "curl", "floor"):
+                print(f"{proto:8} {client:11} {times[client] * 1000:10.2f} "
+                      f"{times[client] / times['curl']:8.2f} {rss[client]:13d}")
+            results[proto] = (times, rss)
+
+        trailing = hyperfine(d, "trailing", [
+            ("plain", tool_cmd(f"http://127.0.0.1:{plain_port}/plain")),
+            ("50 MiB trailing", tool_cmd(f"http://127.0.0.1:{plain_port}/trailing")),
+            ("endless body", tool_cmd(f"http://127.0.0.1:{plain_port}/endless")),
+        ], runs=max(20, RUNS // 4))
+        print("\nanswer followed by trailing data (dns-helper, median ms)")
+        for label, t in trailing.items():
+            print(f"  {label:16} {t * 1000:8.2f}  x{t / trailing['plain']:.2f}")
+
+        big_env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{plain_port}/big")
+        big_rss = peak_rss_kib([BIN, "present", FQDN, VALUE], big_env, runs=5)
+        big_size_kib = 50 * 1024
+        print(f"\none 50 MiB JSON value: peak RSS {big_rss} KiB = {big_rss / big_size_kib:.2f}x the answer")
+
+        log = f"{d}/concurrent.log"
+        env = dict(base_env, DNS_KESTRAN_URL=http_url, DNS_KESTRAN_LOG_PATH=log)
+        started = time.monotonic()
+        sh(["sh", "-c", f"seq 200 | xargs -P8 -I{{}} {BIN} present {FQDN} value-{{}} >/dev/null"], env=env,
+           timeout=300)
+        wall = time.monotonic() - started
+        lines = open(log, "rb").read().splitlines()
+        parsed = sum(1 for line in lines if isinstance(json.loads(line), dict))
+        print(f"\n200 runs, 8 at a time, one log file: {wall:.2f} s wall, {len(lines)} lines, {parsed} parse")
+
+        print("\ntargets")
+        checks = []
+        for proto in ("http", "https"):
+            times, rss = results[proto]
+            checks.append((f"{proto}: median <= 0.7x curl", times["dns-helper"] <= 0.7 * times["curl"],
+                           f"{times['dns-helper'] / times['curl']:.2f}x"))
+            checks.append((f"{proto}: peak RSS <= curl", rss["dns-helper"] <= rss["curl"],
+                           f"{rss['dns-helper']} vs {rss['curl']} KiB"))
+        for label in ("50 MiB trailing", "endless body"):
+            ratio = trailing[label] / trailing["plain"]
+            checks.append((f"{label}: within 10% of plain", ratio <= 1.10, f"x{ratio:.2f}"))
+        checks.append(("50 MiB value: RSS < 4x its size", big_rss < 4 * big_size_kib,
+                       f"{big_rss / big_size_kib:.2f}x"))
+        checks.append(("concurrent log: 400 whole lines", len(lines) == 400 and parsed == 400, f"{parsed}/400"))
+        for label, ok, got in checks:
+            print(f"  [{'met' if ok else 'MISSED'}] {label}: {got}")
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
