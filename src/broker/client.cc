@@ -1,17 +1,194 @@
-// Placeholder until the transport lands.
+// callBroker: one POST to the broker, its redirects, and the decoded answer.
+#include <openssl/evp.h>
+
 #include "broker/broker.h"
+#include "broker/classify.h"
+#include "broker/decode.h"
+#include "broker/gzip.h"
+#include "broker/request_url.h"
+#include "broker/transport.h"
 #include "json/writer.h"
+#include "text/quote.h"
 
 namespace broker {
+
+namespace {
+
+// Every request of a call, the first included.
+constexpr int kMaxRequests = 10;
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// A header value the HTTP grammar cannot carry: a control byte other than tab.
+bool isInvalidFieldValue(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// "http post: Post "URL": cause", with the URL's password hidden.
+base::Error transportFailure(std::string_view url, base::Error cause) {
+  return base::Error::wrap(
+      "http post: ",
+      base::Error::wrap("Post " + text::quote(redactURL(url)) + ": ", std::move(cause)));
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one request of the chain sends, beyond its URL.
+struct Hop {
+  bool post = true;     // POST with the body; otherwise GET without one
+  bool sendKey = true;  // X-Api-Key goes along
+  std::optional<std::string> referer;
+};
+
+OutgoingRequest buildRequest(const RequestURL& url, const Hop& hop, const std::string& body,
+                             const settings::Config& cfg) {
+  OutgoingRequest request;
+  request.method = hop.post ? "POST" : "GET";
+  request.target = url.target;
+  auto& fields = request.fields;
+  fields.emplace_back("Host", url.hostHeader);
+  fields.emplace_back("User-Agent", "dns-helper/1.0");
+  if (hop.post) fields.emplace_back("Content-Length", std::to_string(body.size()));
+  if (url.hasUserInfo) {
+    fields.emplace_back("Authorization", "Basic " + base64(url.user + ":" + url.password));
+  }
+  fields.emplace_back("Content-Type", "application/json");
+  if (hop.referer) fields.emplace_back("Referer", *hop.referer);
+  if (hop.sendKey) fields.emplace_back("X-Api-Key", cfg.APIKey);
+  fields.emplace_back("Accept-Encoding", "gzip");
+  if (hop.post) request.body = body;
+  return request;
+}
+
+// Why a request to `url` cannot be sent at all, checked before any byte goes out.
+std::optional<base::Error> refuseBeforeSending(const RequestURL& url, const settings::Config& cfg) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::Error("unsupported protocol scheme " + text::quote(url.scheme));
+  }
+  // The value itself is a secret: only the header's name is reported.
+  if (isInvalidFieldValue(cfg.APIKey)) {
+    return base::Error("invalid header field value for \"X-Api-Key\"");
+  }
+  if (url.hostName.empty()) return base::Error("no Host in request URL");
+  return std::nullopt;
+}
+
+// Reads the final response's body into the answer. A body that breaks off, a
+// corrupt compressed stream or a deadline just leaves the answer undecoded.
+APIResponse readAnswer(Transport& transport, bool gzip) {
+  AnswerDecoder decoder;
+  if (!gzip) {
+    if (transport.readBody([&](std::string_view piece) { return decoder.feed(piece); })) {
+      decoder.finish();
+    }
+    return decoder.take();
+  }
+  GzipInflater inflater;
+  const GzipInflater::Consumer toDecoder = [&](std::string_view piece) {
+    return decoder.feed(piece);
+  };
+  const bool bodyComplete = transport.readBody([&](std::string_view piece) {
+    const auto state = inflater.write(piece, toDecoder);
+    return state == GzipInflater::State::reading || state == GzipInflater::State::ended;
+  });
+  if (bodyComplete && inflater.complete()) decoder.finish();
+  return decoder.take();
+}
+
+BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
+                      const std::string& body) {
+  BrokerResult result;
+  Transport transport(Deadline::after(cfg.Timeout, Deadline::Clock::now()), cfg.InsecureSkipVerify);
+  RequestURL url = first;
+  Hop hop;
+  bool sawHTTPS = false;
+
+  for (int sent = 1;; ++sent) {
+    if (auto refusal = refuseBeforeSending(url, cfg)) {
+      result.error = transportFailure(url.text, *refusal);
+      return result;
+    }
+    sawHTTPS = sawHTTPS || url.scheme == "https";
+    auto head = transport.roundTrip(url, buildRequest(url, hop, body, cfg));
+    if (!head) {
+      result.error = transportFailure(url.text, head.error());
+      return result;
+    }
+    const int status = head.value().status;
+    const std::string& location = head.value().location;
+    if (!isFollowedRedirect(status) || location.empty()) {
+      result.httpStatus = status;
+      result.response = readAnswer(transport, head.value().gzip);
+      result.error = classifyOutcome(status, result.response);
+      return result;
+    }
+
+    transport.closeConnection();
+    auto resolved = resolveLocation(url, location);
+    if (!resolved) {
+      result.error = transportFailure(url.text, resolved.error());
+      return result;
+    }
+    if (sent >= kMaxRequests) {
+      result.error = transportFailure(location, base::Error("stopped after 10 redirects"));
+      return result;
+    }
+    auto next = parseRequestURL(resolved.value());
+    if (!next) {
+      result.error = transportFailure(url.text, next.error());
+      return result;
+    }
+    // 301-303 turn the request into a GET without a body; 307/308 repeat it as it was.
+    if (status != 307 && status != 308) hop.post = false;
+    if (!(url.scheme == "https" && next.value().scheme == "http")) {
+      hop.referer = refererFor(url);
+    } else {
+      hop.referer.reset();
+    }
+    // The key only goes to the host it was meant for (and its subdomains), and
+    // never in clear text once the chain has used TLS.
+    hop.sendKey = isSameHostOrSubdomain(next.value().hostName, first.hostName) &&
+                  !(sawHTTPS && next.value().scheme == "http");
+    url = std::move(next).value();
+  }
+}
+
+}  // namespace
 
 std::string encodeRequest(const ACMERequest& request) {
   return json::ObjectWriter().string("fqdn", request.FQDN).string("value", request.Value).finish();
 }
 
-BrokerResult callBroker(settings::Config, std::string_view, const std::optional<ACMERequest>&) {
-  BrokerResult result;
-  result.error = base::Error("not implemented");
-  return result;
+BrokerResult callBroker(settings::Config cfg, std::string_view path,
+                        const std::optional<ACMERequest>& payload) {
+  const std::string rawURL = cfg.BrokerURL + std::string(path);
+  try {
+    const std::string body = payload ? encodeRequest(*payload) : std::string();
+    auto url = parseRequestURL(rawURL);
+    if (!url) {
+      BrokerResult result;
+      result.error = base::Error::wrap("build request: ", url.error());
+      return result;
+    }
+    return exchange(cfg, url.value(), body);
+  } catch (const std::exception& e) {
+    BrokerResult result;
+    result.error = transportFailure(rawURL, base::Error(e.what()));
+    return result;
+  }
 }
 
 }  // namespace broker

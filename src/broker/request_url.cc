@@ -1,0 +1,342 @@
+#include "broker/request_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <optional>
+
+#include "broker/broker.h"
+#include "text/quote.h"
+#include "text/unicode.h"
+
+namespace broker {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// True when `s[i]` is a "%" followed by two hexadecimal digits.
+bool startsEscape(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Bytes a host may hold as they are, besides percent escapes. Some that RFC 3986
+// does not allow ('<', '>', '"') are tolerated, as common clients do.
+bool isHostByte(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return isUnreserved(c) || isSubDelim(c) ||
+         std::string_view(":[]<>\"").find(c) != std::string_view::npos;
+}
+
+std::string parseError(std::string_view text, std::string_view cause) {
+  return "parse " + text::quote(redactURL(text)) + ": " + std::string(cause);
+}
+
+std::string escapeError(std::string_view s, std::size_t percentAt) {
+  return "invalid URL escape " + text::quote(s.substr(percentAt, 3));
+}
+
+enum class EscapeRules { general, host, zone };
+
+// The cause of the first bad escape or host character in `s`, if any.
+std::optional<std::string> checkEscapes(std::string_view s, EscapeRules rules) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (!startsEscape(s, i)) {
+        return escapeError(s, i);
+      }
+      // In a host name only non-ASCII bytes (and "%" itself) may be escaped.
+      if (rules == EscapeRules::host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return escapeError(s, i);
+      }
+      i += 2;
+    } else if (rules != EscapeRules::general && !isHostByte(c)) {
+      return "invalid character " + text::quote(std::string(1, c)) + " in host name";
+    }
+  }
+  return std::nullopt;
+}
+
+// `s` with its escapes decoded; `s` must have passed checkEscapes.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && startsEscape(s, i)) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool isPortText(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (char c : colonPort.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Splits "host[:port]" (host possibly an IP literal in brackets) and checks both,
+// the port first.
+std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference& out) {
+  std::string_view host = hostPort;
+  std::string_view colonPort;
+  const bool ipLiteral = !hostPort.empty() && hostPort[0] == '[';
+  if (ipLiteral) {
+    const std::size_t close = hostPort.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    colonPort = hostPort.substr(close + 1);
+    host = hostPort.substr(0, close + 1);
+  } else if (const std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    colonPort = hostPort.substr(colon);
+    host = hostPort.substr(0, colon);
+  }
+  if (!isPortText(colonPort)) return "invalid port " + text::quote(colonPort) + " after host";
+
+  // The zone of an IPv6 literal ("[fe80::1%25eth0]") may escape any byte.
+  const std::size_t zone = ipLiteral ? host.find("%25") : std::string_view::npos;
+  if (auto cause = checkEscapes(host.substr(0, zone), EscapeRules::host)) return cause;
+  if (zone != std::string_view::npos) {
+    if (auto cause = checkEscapes(host.substr(zone), EscapeRules::zone)) return cause;
+  }
+  out.host = std::string(host);
+  out.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
+  return std::nullopt;
+}
+
+std::optional<std::string> parseAuthority(std::string_view authority, URLReference& out) {
+  out.hasAuthority = true;
+  out.authority = std::string(authority);
+  std::string_view hostPort = authority;
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    hostPort = authority.substr(at + 1);
+    const std::size_t colon = userInfo.find(':');
+    const std::string_view user = userInfo.substr(0, colon);
+    const std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+    if (auto cause = checkEscapes(user, EscapeRules::general)) return cause;
+    if (auto cause = checkEscapes(password, EscapeRules::general)) return cause;
+    out.hasUserInfo = true;
+    out.user = percentDecode(user);
+    out.password = percentDecode(password);
+  }
+  return parseHostPort(hostPort, out);
+}
+
+// The scheme at the start of `s`, if `s` starts with one followed by ":". A ":"
+// first is an error; anything that cannot be a scheme means there is none.
+base::Result<std::optional<std::string_view>> splitScheme(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::optional<std::string_view>();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Error("missing protocol scheme");
+      return std::optional<std::string_view>(s.substr(0, i));
+    }
+    return std::optional<std::string_view>();
+  }
+  return std::optional<std::string_view>();
+}
+
+// The path as Boost.URL accepts it: disallowed bytes and brackets encoded.
+std::string strictPath(std::string_view path) { return encodeTargetBytes(path, false); }
+
+// "?query" with the bytes that URL syntax does not allow encoded, or nothing.
+std::string querySuffix(const URLReference& ref) {
+  return ref.hasQuery ? "?" + encodeTargetBytes(ref.query, true) : std::string();
+}
+
+// A rootless relative path whose first segment holds ":" would read as a scheme.
+bool firstSegmentHasColon(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  return path.substr(0, slash).find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string encodeTargetBytes(std::string_view s, bool inQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const bool allowed = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' ||
+                         c == '%' || (inQuery && c == '?');
+    if (allowed) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
+base::Result<URLReference> parseReference(std::string_view text) {
+  for (char c : text) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      return base::Error(parseError(text, "invalid control character in URL"));
+    }
+  }
+  std::string_view rest = text.substr(0, text.find('#'));
+  URLReference ref;
+
+  auto scheme = splitScheme(rest);
+  if (!scheme) return base::Error(parseError(text, scheme.error().message()));
+  if (scheme.value()) {
+    ref.scheme = std::string(*scheme.value());
+    rest.remove_prefix(ref.scheme.size() + 1);
+  }
+
+  const std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    ref.hasQuery = true;
+    ref.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+
+  if (!ref.scheme.empty() && (rest.empty() || rest[0] != '/')) {
+    // "scheme:opaque": no authority, so nothing that can be requested.
+    ref.path = std::string(rest);
+    return ref;
+  }
+  if (rest.starts_with("//") && (!ref.scheme.empty() || !rest.starts_with("///"))) {
+    const std::size_t slash = rest.find('/', 2);
+    const std::string_view authority = rest.substr(2, slash == rest.npos ? rest.npos : slash - 2);
+    if (auto cause = parseAuthority(authority, ref)) return base::Error(parseError(text, *cause));
+    rest = slash == rest.npos ? std::string_view() : rest.substr(slash);
+  }
+  if (auto cause = checkEscapes(rest, EscapeRules::general)) {
+    return base::Error(parseError(text, *cause));
+  }
+  ref.path = std::string(rest);
+  return ref;
+}
+
+base::Result<RequestURL> parseRequestURL(std::string_view text) {
+  auto parsed = parseReference(text);
+  if (!parsed) return parsed.error();
+  RequestURL url;
+  url.parts = std::move(parsed).value();
+  const URLReference& parts = url.parts;
+  url.text = std::string(text);
+  url.scheme = text::toLower(parts.scheme);
+  url.hasUserInfo = parts.hasUserInfo;
+  url.user = parts.user;
+  url.password = parts.password;
+  url.port = parts.port;
+
+  std::string_view host = parts.host;
+  std::string headerHost(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    // The zone of a link-local address means nothing to the server.
+    const std::size_t zone = headerHost.find("%25");
+    if (zone != std::string::npos) headerHost.erase(zone, headerHost.size() - 1 - zone);
+  }
+  url.hostName = percentDecode(host);
+  url.hostHeader = headerHost + (parts.port.empty() ? "" : ":" + parts.port);
+
+  url.target = parts.path.empty() ? "/" : encodeTargetBytes(parts.path, false);
+  if (parts.hasQuery) {
+    url.target += '?';
+    url.target += encodeTargetBytes(parts.query, true);
+  }
+  return url;
+}
+
+base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location) {
+  auto parsed = parseReference(location);
+  if (!parsed) {
+    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
+                       ": " + parsed.error().message());
+  }
+  const URLReference& ref = parsed.value();
+  if (!ref.scheme.empty() && !ref.hasAuthority) {
+    // "scheme:opaque" stands for itself; it names no host to go to.
+    return ref.scheme + ":" + ref.path + querySuffix(ref);
+  }
+
+  // Boost.URL merges the paths and removes dot segments. Scheme, authority and query
+  // are each taken over as written from the reference or the base (RFC 3986, 5.2.2):
+  // Boost.URL would refuse some that are accepted here (a zone, a stray "%").
+  const bool ownAuthority = !ref.scheme.empty() || ref.hasAuthority;
+  const URLReference& authoritySource = ref.hasAuthority ? ref : base.parts;
+  const URLReference& querySource =
+      ownAuthority || !ref.path.empty() || ref.hasQuery ? ref : base.parts;
+  const std::string scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
+  const std::string placeholderBase = "http://h" + strictPath(base.parts.path);
+  std::string placeholderRef;
+  if (ref.hasAuthority) {
+    placeholderRef = "//h" + strictPath(ref.path);
+  } else {
+    const bool needsDot = !ref.path.empty() && ref.path[0] != '/' && firstSegmentHasColon(ref.path);
+    placeholderRef = (needsDot ? "./" : "") + strictPath(ref.path);
+  }
+  auto baseView = boost::urls::parse_uri(placeholderBase);
+  auto refView = boost::urls::parse_uri_reference(placeholderRef);
+  if (!baseView || !refView) {
+    const std::string cause = !refView ? refView.error().message() : baseView.error().message();
+    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
+                       ": " + parseError(location, cause));
+  }
+  boost::urls::url resolved(*baseView);
+  if (auto done = resolved.resolve(*refView); !done) {
+    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
+                       ": " + parseError(location, done.error().message()));
+  }
+  std::string out = scheme + ":";
+  if (authoritySource.hasAuthority) out += "//" + authoritySource.authority;
+  return out + std::string(resolved.encoded_path()) + querySuffix(querySource);
+}
+
+std::string refererFor(const RequestURL& previous) {
+  const URLReference& parts = previous.parts;
+  std::string out = previous.scheme + "://" + parts.host;
+  if (!parts.port.empty()) out += ":" + parts.port;
+  return out + previous.target;
+}
+
+bool isSameHostOrSubdomain(std::string_view host, std::string_view original) {
+  const std::string h = text::toLower(host);
+  const std::string o = text::toLower(original);
+  if (h == o) return true;
+  if (o.empty()) return false;
+  // An IP address has no subdomains.
+  const bool originalIsIP =
+      o.find(':') != std::string::npos || o.find_first_not_of("0123456789.") == std::string::npos;
+  if (originalIsIP || h.find_first_of(":%") != std::string::npos) return false;
+  return h.size() > o.size() && h.ends_with(o) && h[h.size() - o.size() - 1] == '.';
+}
+
+}  // namespace broker

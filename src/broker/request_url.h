@@ -1,0 +1,80 @@
+// Reading the broker URL and redirect targets into what a request needs.
+//
+// The grammar is lenient on purpose: only what cannot be read as a URL at all is
+// refused, with a cause in the message form `parse "URL": cause` (URL in %q form,
+// password shown as "***"):
+//   - a control byte (below 0x20, or 0x7f) anywhere: "invalid control character in URL";
+//   - an empty scheme before ":": "missing protocol scheme";
+//   - a bad percent escape in user info, host or path: `invalid URL escape "%zz"`;
+//   - a port that is not all digits: `invalid port ":abc" after host`;
+//   - a character a host name cannot hold: `invalid character " " in host name`;
+//   - an IPv6 literal without its closing bracket: "missing ']' in host".
+// Everything else parses: a missing or unsupported scheme, or a missing host, is left
+// for the transport to refuse. The query is never checked (a stray "%" is sent as
+// written); bytes that URL syntax does not allow in the path or query (space, '"',
+// '<', non-ASCII, ...) are percent-encoded in the request target. A fragment is
+// dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace broker {
+
+// A URL or relative reference split into its parts, as written.
+struct URLReference {
+  std::string scheme;  // as written; empty for a relative reference
+  bool hasAuthority = false;
+  std::string authority;  // as written, user info included
+  bool hasUserInfo = false;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  std::string host;      // as written: "example.com", "[::1]"; may be empty
+  std::string port;      // the digits after ":", empty when none
+  std::string path;      // as written (its escapes are valid)
+  bool hasQuery = false;
+  std::string query;  // as written, unchecked
+};
+
+// Splits `text` into its parts, or fails with `parse "TEXT": cause`.
+base::Result<URLReference> parseReference(std::string_view text);
+
+// An absolute URL, ready to be requested. Whether its scheme is supported and
+// whether it names a host is for the caller to check.
+struct RequestURL {
+  std::string text;    // as written or as resolved: what messages show (redacted)
+  std::string scheme;  // lower-case
+  bool hasUserInfo = false;
+  std::string user;        // percent-decoded
+  std::string password;    // percent-decoded
+  std::string hostName;    // percent-decoded, without brackets: for DNS, TLS and matching
+  std::string port;        // digits, empty when the URL names none
+  std::string hostHeader;  // the Host header: host as written, with ":port" when named
+  std::string target;      // the request target: encoded path (at least "/") and query
+  URLReference parts;
+};
+
+// Parses an absolute URL (see the header comment for what fails).
+base::Result<RequestURL> parseRequestURL(std::string_view text);
+
+// The URL a redirect leads to: `location` resolved against `base` (RFC 3986). A
+// Location that does not parse fails with
+// `failed to parse Location header "LOC": parse "LOC": cause`.
+base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location);
+
+// The Referer header for a request that follows `previous`: its URL without user
+// information or fragment.
+std::string refererFor(const RequestURL& previous);
+
+// True when `host` is `original` or a subdomain of it, ignoring letter case. IP
+// literals only match themselves.
+bool isSameHostOrSubdomain(std::string_view host, std::string_view original);
+
+// `s` with every byte that URL syntax does not allow in a path (or, with
+// `inQuery`, in a query) percent-encoded; "%" is left alone.
+std::string encodeTargetBytes(std::string_view s, bool inQuery);
+
+}  // namespace broker

@@ -1,0 +1,414 @@
+#include "broker/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+
+namespace broker {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+Deadline Deadline::after(std::chrono::nanoseconds timeout, Clock::time_point now) {
+  Deadline deadline;
+  if (timeout <= std::chrono::nanoseconds::zero()) return deadline;
+  const auto room = Clock::time_point::max() - now;
+  const auto wait = std::chrono::ceil<Clock::duration>(timeout);
+  if (wait >= room) return deadline;  // later than any moment the clock can name
+  deadline.unlimited_ = false;
+  deadline.at_ = now + wait;
+  return deadline;
+}
+
+namespace {
+
+// A server may announce progress with a few interim responses, not forever.
+constexpr int kMaxInterimResponses = 5;
+
+// An error's text the way Unix tools word it ("connection refused").
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::host_not_found) return "no such host";
+  if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
+  std::string text = ec.message();
+  if (!text.empty() && ec.category() == boost::system::system_category() && text[0] >= 'A' &&
+      text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+bool isEndOfStream(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == ssl::error::stream_truncated;
+}
+
+std::string headerReadCause(const error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return "server response headers exceeded " + std::to_string(kMaxResponseHeaderBytes) + " bytes";
+  }
+  if (isEndOfStream(ec)) return "server closed the connection before the response headers (EOF)";
+  if (ec == http::error::partial_message) {
+    return "server closed the connection in the middle of the response headers (unexpected EOF)";
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return "malformed HTTP response: " + ec.message();
+  }
+  return "read: " + describe(ec);
+}
+
+// Keeps of a response what the exchange needs, instead of storing every field
+// (Beast's own field store refuses values over 64 KiB; a header section may hold
+// up to kMaxResponseHeaderBytes): the status, the first Location and
+// Content-Encoding fields, and the body bytes received since they were last taken.
+class ResponseReader final : public http::basic_parser<false> {
+ public:
+  ResponseReader() {
+    header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+    body_limit(boost::none);
+  }
+
+  int status = 0;
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::location && !location) location = std::string(value);
+    if (name == http::field::content_encoding && !contentEncoding) {
+      contentEncoding = std::string(value);
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, error_code&) override { return keep(data); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    return keep(data);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t keep(beast::string_view data) {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+};
+
+}  // namespace
+
+struct Transport::Impl {
+  Impl(Deadline deadline, bool insecure)
+      : io(std::make_unique<asio::io_context>()),
+        keepRunning(asio::make_work_guard(*io)),
+        timer(*io),
+        resolver(*io),
+        deadline(deadline),
+        insecureSkipVerify(insecure) {
+    if (!deadline.unlimited()) {
+      timer.expires_at(deadline.at());
+      timer.async_wait([this](const error_code& ec) {
+        if (!ec) onDeadline();
+      });
+    }
+  }
+
+  ~Impl() {
+    // A name lookup cannot be interrupted; destroying the event loop would wait for
+    // it. Leave the loop to the lookup instead: nothing will run it again.
+    if (lookupPending) (void)io.release();
+  }
+
+  void onDeadline() {
+    expired = true;
+    resolver.cancel();
+    closeSocket();
+  }
+
+  bool deadlinePassed() {
+    if (!expired && !deadline.unlimited() && Deadline::Clock::now() >= deadline.at()) {
+      onDeadline();
+    }
+    return expired;
+  }
+
+  void closeSocket() {
+    error_code ignored;
+    if (tls) tls->next_layer().close(ignored);
+    if (socket) socket->close(ignored);
+  }
+
+  void closeConnection() {
+    closeSocket();
+    tls.reset();
+    socket.reset();
+    reader.reset();
+    buffer.consume(buffer.size());
+  }
+
+  // Starts an asynchronous operation with a completion handler and runs the event
+  // loop until it completes. With `abandonOnDeadline`, it stops waiting once the
+  // deadline expires even if the operation has not completed (a name lookup).
+  template <class Initiate>
+  error_code run(Initiate&& initiate, bool abandonOnDeadline = false) {
+    auto outcome = std::make_shared<std::optional<error_code>>();
+    initiate([outcome](const error_code& ec, auto&&...) { *outcome = ec; });
+    while (!*outcome && !(abandonOnDeadline && expired)) {
+      if (io->run_one() == 0) {
+        io->restart();
+        *outcome = asio::error::operation_aborted;  // nothing left to run: cannot happen
+      }
+    }
+    return outcome->value_or(asio::error::timed_out);
+  }
+
+  template <class Action>
+  auto withStream(Action&& action) {
+    if (tls) return action(*tls);
+    return action(*socket);
+  }
+
+  base::Result<std::vector<tcp::endpoint>> resolve(const RequestURL& url, unsigned short port) {
+    error_code ec;
+    const auto address = asio::ip::make_address(url.hostName, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+    // Shared with the handler, which may outlive this call when the lookup is
+    // abandoned at the deadline.
+    auto results = std::make_shared<tcp::resolver::results_type>();
+    lookupPending = true;
+    ec = run(
+        [&](auto handler) {
+          resolver.async_resolve(
+              url.hostName, std::to_string(port), tcp::resolver::numeric_service,
+              [this, results, handler](const error_code& ec, tcp::resolver::results_type found) {
+                lookupPending = false;
+                *results = std::move(found);
+                handler(ec);
+              });
+        },
+        true);
+    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (ec) return base::Error("dial tcp: lookup " + url.hostName + ": " + describe(ec));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : *results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty())
+      return base::Error("dial tcp: lookup " + url.hostName + ": no such host");
+    return endpoints;
+  }
+
+  // Tries the addresses in turn; the first failure is the one reported.
+  std::optional<base::Error> connect(const std::vector<tcp::endpoint>& endpoints) {
+    std::optional<base::Error> firstFailure;
+    for (const auto& endpoint : endpoints) {
+      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      socket.emplace(*io);
+      const error_code ec =
+          run([&](auto handler) { socket->async_connect(endpoint, std::move(handler)); });
+      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (!ec) return std::nullopt;
+      if (!firstFailure) {
+        firstFailure =
+            base::Error("dial tcp " + endpointText(endpoint) + ": connect: " + describe(ec));
+      }
+      closeConnection();
+    }
+    return firstFailure;
+  }
+
+  std::optional<base::Error> startTLS(const RequestURL& url) {
+    if (!tlsContext) {
+      tlsContext.emplace(ssl::context::tls_client);
+      if (insecureSkipVerify) {
+        tlsContext->set_verify_mode(ssl::verify_none);
+      } else {
+        // The platform's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR override them.
+        SSL_CTX_set_default_verify_paths(tlsContext->native_handle());
+        tlsContext->set_verify_mode(ssl::verify_peer);
+      }
+    }
+    tls.emplace(std::move(*socket), *tlsContext);
+    socket.reset();
+    SSL* handle = tls->native_handle();
+    error_code notAnAddress;
+    asio::ip::make_address(url.hostName, notAnAddress);
+    const bool isAddress = !notAnAddress;
+    if (!isAddress) SSL_set_tlsext_host_name(handle, url.hostName.c_str());
+    if (!insecureSkipVerify) {
+      if (isAddress) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.hostName.c_str());
+      } else {
+        SSL_set1_host(handle, url.hostName.c_str());
+      }
+    }
+    const error_code ec = run(
+        [&](auto handler) { tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
+    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (!ec) return std::nullopt;
+    const long verdict = SSL_get_verify_result(handle);
+    if (!insecureSkipVerify && verdict != X509_V_OK) {
+      return base::Error(std::string("tls: failed to verify certificate: ") +
+                         X509_verify_cert_error_string(verdict));
+    }
+    return base::Error("tls: handshake failed: " + describe(ec));
+  }
+
+  std::optional<base::Error> send(const OutgoingRequest& request) {
+    http::request<http::string_body> message;
+    message.method_string(request.method);
+    message.target(request.target);
+    message.version(11);
+    for (const auto& [name, value] : request.fields) message.insert(name, value);
+    message.body() = request.body;
+    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    const error_code ec = withStream([&](auto& stream) {
+      return run([&](auto handler) { http::async_write(stream, message, std::move(handler)); });
+    });
+    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (ec) return base::Error("write: " + describe(ec));
+    return std::nullopt;
+  }
+
+  base::Result<ResponseHead> receiveHead() {
+    for (int interim = 0;; ++interim) {
+      reader.emplace();
+      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      const error_code ec = withStream([&](auto& stream) {
+        return run([&](auto handler) {
+          http::async_read_header(stream, buffer, *reader, std::move(handler));
+        });
+      });
+      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (ec) return base::Error(headerReadCause(ec));
+      const int status = reader->status;
+      if (status >= 100 && status <= 199 && status != 101) {
+        if (interim + 1 > kMaxInterimResponses) {
+          return base::Error("too many 1xx informational responses");
+        }
+        continue;
+      }
+      ResponseHead result;
+      result.status = status;
+      result.location = reader->location.value_or("");
+      result.gzip = beast::iequals(reader->contentEncoding.value_or(""), "gzip");
+      return result;
+    }
+  }
+
+  bool readBody(const std::function<bool(std::string_view)>& sink) {
+    if (!reader) return false;
+    bool complete = false;
+    bool failed = false;
+    for (;;) {
+      // Hand over what the last read brought in: the reader holds no more than that.
+      if (!reader->body.empty()) {
+        const bool wantsMore = sink(reader->body);
+        reader->body.clear();
+        if (!wantsMore) break;
+      }
+      if (reader->is_done()) {
+        complete = true;
+        break;
+      }
+      if (failed || deadlinePassed()) break;
+      const error_code ec = withStream([&](auto& stream) {
+        return run([&](auto handler) {
+          http::async_read_some(stream, buffer, *reader, std::move(handler));
+        });
+      });
+      failed = static_cast<bool>(ec);  // what arrived before the failure still counts
+    }
+    closeConnection();
+    return complete;
+  }
+
+  // Declared first: everything below uses it and must go before it.
+  std::unique_ptr<asio::io_context> io;
+  // Without it the loop stops itself whenever no operation is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning;
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  const Deadline deadline;
+  const bool insecureSkipVerify;
+  bool expired = false;
+  bool lookupPending = false;
+  std::optional<ssl::context> tlsContext;  // made for the first https request only
+  std::optional<tcp::socket> socket;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  std::optional<ResponseReader> reader;
+};
+
+Transport::Transport(Deadline deadline, bool insecureSkipVerify)
+    : impl_(std::make_unique<Impl>(deadline, insecureSkipVerify)) {}
+
+Transport::~Transport() = default;
+
+base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
+                                                const OutgoingRequest& request) {
+  Impl& impl = *impl_;
+  impl.closeConnection();
+  try {
+    unsigned long port = url.scheme == "https" ? 443 : 80;
+    if (!url.port.empty()) {
+      port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
+      if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
+    }
+    if (impl.deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    auto endpoints = impl.resolve(url, static_cast<unsigned short>(port));
+    if (!endpoints) return endpoints.error();
+    if (auto failure = impl.connect(endpoints.value())) return *failure;
+    if (url.scheme == "https") {
+      if (auto failure = impl.startTLS(url)) {
+        impl.closeConnection();
+        return *failure;
+      }
+    }
+    if (auto failure = impl.send(request)) {
+      impl.closeConnection();
+      return *failure;
+    }
+    auto head = impl.receiveHead();
+    if (!head) impl.closeConnection();
+    return head;
+  } catch (const std::exception& e) {
+    impl.closeConnection();
+    return base::Error(e.what());
+  }
+}
+
+bool Transport::readBody(const std::function<bool(std::string_view)>& sink) {
+  try {
+    return impl_->readBody(sink);
+  } catch (const std::exception&) {
+    impl_->closeConnection();
+    return false;
+  }
+}
+
+void Transport::closeConnection() { impl_->closeConnection(); }
+
+}  // namespace broker

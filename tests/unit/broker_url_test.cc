@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "broker/broker.h"
+#include "broker/request_url.h"
+
+namespace {
+
+using broker::parseRequestURL;
+using broker::resolveLocation;
+
+TEST(RequestURL, SplitsWhatTheRequestNeeds) {
+  struct Case {
+    std::string url;
+    std::string scheme, hostName, port, hostHeader, target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/v1/acme/present", "http", "127.0.0.1", "8080", "127.0.0.1:8080",
+       "/v1/acme/present"},
+      {"HTTPS://Broker.Example.NET/v1/dns/provision", "https", "Broker.Example.NET", "",
+       "Broker.Example.NET", "/v1/dns/provision"},
+      // Plain-text joining puts the endpoint path inside a query.
+      {"http://h/p?x=1/v1/acme/present", "http", "h", "", "h", "/p?x=1/v1/acme/present"},
+      {"http://h:81?x=1/v1/acme/present", "http", "h", "81", "h:81", "/?x=1/v1/acme/present"},
+      {"http://h", "http", "h", "", "h", "/"},
+      {"http://h/p?", "http", "h", "", "h", "/p?"},
+      {"http://h:/p", "http", "h", "", "h", "/p"},  // an empty port names none
+      {"http://[::1]:8443/v1", "http", "::1", "8443", "[::1]:8443", "/v1"},
+      {"http://[fe80::1%25eth0]/v1", "http", "fe80::1%eth0", "", "[fe80::1]", "/v1"},
+      {"http://h/p#fragment/v1/acme/present", "http", "h", "", "h", "/p"},
+      {"http://h/p?q#f?g", "http", "h", "", "h", "/p?q"},
+      // Escapes stay as written; bytes that URL syntax does not allow are encoded.
+      {"http://h/a%2Fb%41", "http", "h", "", "h", "/a%2Fb%41"},
+      {"http://h/a b\"<>\\^`{|}[]/\xc3\xa9", "http", "h", "", "h",
+       "/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D/%C3%A9"},
+      {"http://h/p?q=a b&r=%zz&s=100%&t=/?:@!$'()*+,;=", "http", "h", "", "h",
+       "/p?q=a%20b&r=%zz&s=100%&t=/?:@!$'()*+,;="},
+      {"http://h/p?\xff<", "http", "h", "", "h", "/p?%FF%3C"},
+      {"http://h\xc3\xa9/", "http", "h\xc3\xa9", "", "h\xc3\xa9", "/"},
+      {"http://h%C3%A9/", "http", "h\xc3\xa9", "", "h%C3%A9", "/"},
+      // Not requestable, but parsable: the transport refuses these.
+      {"127.0.0.1/api/v1/acme/present", "", "", "", "", "127.0.0.1/api/v1/acme/present"},
+      {"1host:80/x", "", "", "", "", "1host:80/x"},
+      {"localhost:8080/v1", "localhost", "", "", "", "8080/v1"},
+      {"//127.0.0.1:9/x", "", "127.0.0.1", "9", "127.0.0.1:9", "/x"},
+      {"http:///v1", "http", "", "", "", "/v1"},
+      {"http:opaque", "http", "", "", "", "opaque"},
+      {"ftp://h/x", "ftp", "h", "", "h", "/x"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url.value().scheme, c.scheme) << c.url;
+    EXPECT_EQ(url.value().hostName, c.hostName) << c.url;
+    EXPECT_EQ(url.value().port, c.port) << c.url;
+    EXPECT_EQ(url.value().hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(url.value().text, c.url);
+    EXPECT_EQ(url.value().target, c.target) << c.url;
+  }
+}
+
+TEST(RequestURL, DecodesUserInformation) {
+  struct Case {
+    std::string url;
+    bool hasUserInfo;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"http://h/x", false, "", ""},
+      {"http://user:pw@h/x", true, "user", "pw"},
+      {"http://us%20er:p%40ss%3A@h/x", true, "us er", "p@ss:"},
+      {"http://user@h/x", true, "user", ""},
+      {"http://@h/x", true, "", ""},
+      {"http://a@b:c:d@h/x", true, "a@b", "c:d"},  // the last "@" ends the user information
+      {"http://user:pw@h/x?next=http://u:p@o/", true, "user", "pw"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url;
+    EXPECT_EQ(url.value().hasUserInfo, c.hasUserInfo) << c.url;
+    EXPECT_EQ(url.value().user, c.user) << c.url;
+    EXPECT_EQ(url.value().password, c.password) << c.url;
+    EXPECT_EQ(url.value().hostName, "h") << c.url;
+  }
+}
+
+TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
+  struct Case {
+    std::string url, message;
+  };
+  const Case cases[] = {
+      {"http://h/a\x01"
+       "b",
+       R"(parse "http://h/a\x01b": invalid control character in URL)"},
+      {"http://h/a\x7f", R"(parse "http://h/a\x7f": invalid control character in URL)"},
+      {"http://h/p?q=\t", R"(parse "http://h/p?q=\t": invalid control character in URL)"},
+      {"http://h/p#\n", R"(parse "http://h/p#\n": invalid control character in URL)"},
+      {std::string("http://h/\0", 10),
+       R"(parse "http://h/\x00": invalid control character in URL)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"://h/x", R"(parse "://h/x": missing protocol scheme)"},
+      {"http://h/a%zz", R"(parse "http://h/a%zz": invalid URL escape "%zz")"},
+      {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
+      {"http://h/a%", R"(parse "http://h/a%": invalid URL escape "%")"},
+      {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
+      {"http://u:p%g1@h/", R"(parse "http://u:***@h/": invalid URL escape "%g1")"},
+      {"http://h%zz/", R"(parse "http://h%zz/": invalid URL escape "%zz")"},
+      {"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
+      {"http://127.0.0.1:8x0", R"(parse "http://127.0.0.1:8x0": invalid port ":8x0" after host)"},
+      {"http://h:-1/", R"(parse "http://h:-1/": invalid port ":-1" after host)"},
+      {"http://u:secret@h:x/", R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
+      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://h h/", R"(parse "http://h h/": invalid character " " in host name)"},
+      {"http://h{x}/", R"(parse "http://h{x}/": invalid character "{" in host name)"},
+      {"http://h%zz:abc/", R"(parse "http://h%zz:abc/": invalid port ":abc" after host)"},
+      {"http://[fe80::1%25e%zz]/", R"(parse "http://[fe80::1%25e%zz]/": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_FALSE(url.ok()) << c.url;
+    EXPECT_EQ(url.error().message(), c.message);
+  }
+}
+
+TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
+  struct Case {
+    std::string base, location, want;
+  };
+  const std::string present = "http://127.0.0.1:8080/v1/acme/present";
+  const Case cases[] = {
+      {present, "next", "http://127.0.0.1:8080/v1/acme/next"},
+      {present, "../up", "http://127.0.0.1:8080/v1/up"},
+      {present, "./a/./b/../c", "http://127.0.0.1:8080/v1/acme/a/c"},
+      {present, "/abs?x=1", "http://127.0.0.1:8080/abs?x=1"},
+      {present, "?q=1", "http://127.0.0.1:8080/v1/acme/present?q=1"},
+      {present, "#frag", "http://127.0.0.1:8080/v1/acme/present"},
+      {present, "//other:9/x/../y", "http://other:9/y"},
+      {present, "https://Other.Example/z?k", "https://Other.Example/z?k"},
+      {present, "/a b/\xc3\xa9?q=x y", "http://127.0.0.1:8080/a%20b/%C3%A9?q=x%20y"},
+      {present, "1:2", "http://127.0.0.1:8080/v1/acme/1:2"},
+      {present, "http:opaque", "http:opaque"},
+      {"http://h/p?x=1", "", "http://h/p?x=1"},
+      // A query goes over as written, a stray "%" included, from wherever it comes.
+      {present, "/x?p=100%&q=%zz", "http://127.0.0.1:8080/x?p=100%&q=%zz"},
+      {"http://h/p?x=100%", "#f", "http://h/p?x=100%"},
+      {"http://h/p?x=100%", "q", "http://h/q"},
+      // The authority is taken over as written, user information and zone included.
+      {"http://u:p@h/a/b", "c", "http://u:p@h/a/c"},
+      {"http://[fe80::1%25eth0]:80/a", "/b", "http://[fe80::1%25eth0]:80/b"},
+      {"https://h/a", "//u2:p2@o/b", "https://u2:p2@o/b"},
+  };
+  for (const auto& c : cases) {
+    auto base = parseRequestURL(c.base);
+    ASSERT_TRUE(base.ok()) << c.base;
+    auto resolved = resolveLocation(base.value(), c.location);
+    ASSERT_TRUE(resolved.ok()) << c.location << ": " << resolved.error().message();
+    EXPECT_EQ(resolved.value(), c.want) << c.base << " + " << c.location;
+  }
+}
+
+TEST(ResolveLocation, NamesAnUnparsableLocationWithItsPasswordHidden) {
+  auto base = parseRequestURL("http://h/v1/acme/present");
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    std::string location, message;
+  };
+  const Case cases[] = {
+      {"/a%zz",
+       R"(failed to parse Location header "/a%zz": parse "/a%zz": invalid URL escape "%zz")"},
+      {"http://u:secret@h:x/", R"(failed to parse Location header "http://u:***@h:x/": )"
+                               R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
+      {":x", R"(failed to parse Location header ":x": parse ":x": missing protocol scheme)"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolveLocation(base.value(), c.location);
+    ASSERT_FALSE(resolved.ok()) << c.location;
+    EXPECT_EQ(resolved.error().message(), c.message);
+  }
+}
+
+TEST(Referer, IsThePreviousURLWithoutUserInformation) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/v1/acme/present", "http://127.0.0.1:8080/v1/acme/present"},
+      {"HTTPS://user:pw@Host.Example:8443/a b?q=1#frag", "https://Host.Example:8443/a%20b?q=1"},
+      {"http://h", "http://h/"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url;
+    EXPECT_EQ(broker::refererFor(url.value()), c.want);
+  }
+}
+
+TEST(SameHostOrSubdomain, DecidesWhereTheKeyMayGo) {
+  struct Case {
+    std::string host, original;
+    bool want;
+  };
+  const Case cases[] = {
+      {"broker.example", "broker.example", true},
+      {"API.Broker.Example", "broker.EXAMPLE", true},
+      {"a.b.broker.example", "broker.example", true},
+      {"evilbroker.example", "broker.example", false},
+      {"broker.example", "api.broker.example", false},
+      {"broker.example.evil", "broker.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"localhost", "127.0.0.1", false},
+      {"127.0.0.1", "localhost", false},
+      {"1.127.0.0.1", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker::isSameHostOrSubdomain(c.host, c.original), c.want)
+        << c.host << " vs " << c.original;
+  }
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://user:secret@h/p", "http://user:***@h/p"}, {"http://user@h/p", "http://user@h/p"},
+      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},      {"http://a:b@c@h/p", "http://a:***@h/p"},
+      {"//user:secret@h/p", "//user:***@h/p"},           {"/relative", "/relative"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::redactURL(c.url), c.want) << c.url;
+}
+
+}  // namespace
