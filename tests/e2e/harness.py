@@ -1,0 +1,893 @@
+"""Test harness for the end-to-end tests of dns-helper.
+
+Three pieces:
+
+- Broker: a scripted HTTP(S) server on 127.0.0.1 (ephemeral port) that runs in
+  threads of the test process, records the raw bytes of every request it receives and
+  plays one scripted Step per request.
+- Certs: a throw-away CA and a handful of server certificates made with the openssl
+  command-line tool, for the TLS tests.
+- run_tool: runs the real binary with a clean environment, a fresh working directory
+  and a bounded time, and returns what it printed, its exit code and its request log.
+
+Every wait here is bounded, and every process started here is stopped by its PID on
+every path.
+"""
+
+import base64
+import gzip as gzip_module
+import http
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.path.abspath(
+    os.environ.get("DNS_HELPER_BIN", os.path.join(HERE, "..", "..", "build", "dns-helper")))
+
+# The API key every test uses unless it tests the key itself. Long and distinctive,
+# so that finding it in any output is never a coincidence.
+API_KEY = "k3y-E2E-5ecret-7f3a9c"
+
+USAGE_FORMAT = (b"usage:\n"
+                b"  %s provision\n"
+                b"  %s present <fqdn> <value>\n"
+                b"  %s cleanup <fqdn> <value>\n")
+
+
+def usage_text(name):
+    """The usage text the tool prints for the invocation name `name` (str or bytes)."""
+    name = os.fsencode(name)
+    return USAGE_FORMAT.replace(b"%s", name)
+
+
+def compact_json(value):
+    """`value` as compact JSON bytes (for scripted answers; not the tool's encoder)."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def basic_auth(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# ---------------------------------------------------------------------------
+# Scripted broker
+# ---------------------------------------------------------------------------
+
+_NO_BODY_STATUSES = set(range(100, 200)) | {204, 304}
+
+
+class Step:
+    """One scripted answer of the broker.
+
+    What happens after the request has been read:
+
+    action "answer" (default): after `delay` seconds, send the status line, the
+    `headers` in the given order (duplicates allowed, names and values as given) and
+    the body:
+      - `body`: bytes, or str (sent as UTF-8).
+      - `gzip`: a (name, value) header pair such as ("content-encoding", "GZIP"); the
+        body is gzip-compressed and the header is added after `headers`.
+        `gzip_raw=True` sends `body` as it is under that header (a broken stream).
+      - `chunk_size`: send the body with chunked transfer coding in chunks of this
+        size ("Transfer-Encoding: chunked" is added).
+      - `content_length`: "auto" adds "Content-Length" with the real length (unless a
+        header of that name was given, the body is chunked, or the status has no
+        body); None sends none (the body then ends when the connection closes); an
+        int declares that length whatever is sent.
+      - `send_bytes`: send only this many bytes of the (encoded) body.
+      - `trickle`: (bytes_per_tick, seconds_per_tick): send the body slowly.
+      - `then`: what follows the answer: "keep" (serve the next request on this
+        connection), "close" (FIN), "reset" (RST through SO_LINGER 0), "hang" (hold
+        the connection open, sending nothing more), "drip" (go on sending one space
+        every `trickle` tick: a body that never ends). Ends other than "keep" wait
+        `pause_before_end` seconds first, so that the client has read what was sent.
+    action "hang": never answer; hold the connection until the client closes it or
+    the broker stops.
+    action "close": close without answering.
+    action "reset": reset the connection without answering.
+    action "raw": send `body` as the whole answer, then close.
+    """
+
+    def __init__(self, status=200, body=b"", headers=(), *, reason=None, action="answer",
+                 delay=0.0, gzip=None, gzip_raw=False, chunk_size=None,
+                 content_length="auto", send_bytes=None, trickle=None, then="keep",
+                 pause_before_end=0.2):
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else bytes(body)
+        self.headers = list(headers)
+        self.reason = reason
+        self.action = action
+        self.delay = delay
+        self.gzip = gzip
+        self.gzip_raw = gzip_raw
+        self.chunk_size = chunk_size
+        self.content_length = content_length
+        self.send_bytes = send_bytes
+        self.trickle = trickle
+        self.then = then
+        self.pause_before_end = pause_before_end
+
+    # Shorthands for the common shapes.
+    @classmethod
+    def json(cls, status, value, **kwargs):
+        headers = kwargs.pop("headers", [("Content-Type", "application/json")])
+        return cls(status, compact_json(value), headers, **kwargs)
+
+    @classmethod
+    def ok(cls, **kwargs):
+        return cls.json(200, {"status": "ok"}, **kwargs)
+
+    @classmethod
+    def redirect(cls, status, location, **kwargs):
+        return cls(status, b"", [("Location", location)], **kwargs)
+
+    @classmethod
+    def hang(cls):
+        return cls(action="hang")
+
+    @classmethod
+    def close(cls):
+        return cls(action="close")
+
+    @classmethod
+    def reset(cls):
+        return cls(action="reset")
+
+    @classmethod
+    def raw(cls, data):
+        return cls(body=data, action="raw")
+
+    def _reason(self):
+        if self.reason is not None:
+            return self.reason
+        try:
+            return http.HTTPStatus(self.status).phrase
+        except ValueError:
+            return "Status"
+
+    def encoded_body(self):
+        body = self.body
+        if self.gzip is not None and not self.gzip_raw:
+            body = gzip_module.compress(body, mtime=0)
+        return body
+
+    def head_and_body(self):
+        """The bytes of the status line and headers, and the body bytes to send."""
+        body = self.encoded_body()
+        headers = list(self.headers)
+        if self.gzip is not None:
+            headers.append(self.gzip)
+        if self.chunk_size:
+            headers.append(("Transfer-Encoding", "chunked"))
+            chunks = b""
+            for i in range(0, len(body), self.chunk_size):
+                piece = body[i:i + self.chunk_size]
+                chunks += b"%x\r\n" % len(piece) + piece + b"\r\n"
+            body = chunks + b"0\r\n\r\n"
+        has_length = any(_text(n).lower() == "content-length" for n, _ in headers)
+        if self.content_length == "auto":
+            if not has_length and not self.chunk_size and self.status not in _NO_BODY_STATUSES:
+                headers.append(("Content-Length", str(len(body))))
+        elif self.content_length is not None:
+            headers.append(("Content-Length", str(self.content_length)))
+        head = b"HTTP/1.1 %d %s\r\n" % (self.status, _bytes(self._reason()))
+        for name, value in headers:
+            head += _bytes(name) + b": " + _bytes(value) + b"\r\n"
+        head += b"\r\n"
+        if self.send_bytes is not None:
+            body = body[:self.send_bytes]
+        return head, body
+
+
+def _bytes(value):
+    return value if isinstance(value, bytes) else str(value).encode("utf-8")
+
+
+def _text(value):
+    return value.decode("latin-1") if isinstance(value, bytes) else value
+
+
+class Request:
+    """One request as the broker received it."""
+
+    def __init__(self, connection, raw, head, body, tls, alpn):
+        self.connection = connection  # index of the connection it came on, from 0
+        self.raw = raw  # the exact bytes received: head, CRLFCRLF, body
+        self.head = head
+        self.body = body  # the body bytes (de-chunked if the client chunked them)
+        self.tls = tls
+        self.alpn = alpn  # the protocol chosen by ALPN, None when none was offered
+        lines = head.split(b"\r\n")
+        parts = lines[0].split(b" ")
+        self.method = parts[0].decode("latin-1")
+        self.target = parts[1].decode("latin-1") if len(parts) > 1 else ""
+        self.version = parts[2].decode("latin-1") if len(parts) > 2 else ""
+        self.headers = []  # (name, value) as str (latin-1), in the order received
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            self.headers.append((name.decode("latin-1"), value.strip(b" \t").decode("latin-1")))
+
+    def header(self, name):
+        """The value of the first header called `name` (any letter case), or None."""
+        values = self.header_values(name)
+        return values[0] if values else None
+
+    def header_values(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    def header_names(self):
+        return [n for n, _ in self.headers]
+
+    def __repr__(self):
+        return f"Request({self.raw!r})"
+
+
+class ConnectionRecord:
+    def __init__(self, index, tls):
+        self.index = index
+        self.tls = tls
+        self.received = b""  # every byte read on the connection, requests included
+        self.tls_error = None  # why the TLS handshake failed, when it did
+
+
+class _Stopping(Exception):
+    pass
+
+
+class _PeerGone(Exception):
+    pass
+
+
+class Broker:
+    """A scripted broker on 127.0.0.1, plain or TLS. Use as a context manager.
+
+    `script` is a list of Step; each request takes the next one, in the order in
+    which requests are completely read. A request beyond the script is answered with
+    500 and the error "broker script exhausted". `tls` is an ssl.SSLContext for the
+    server side, or None for plain HTTP.
+    """
+
+    def __init__(self, script=(), tls=None, read_timeout=10.0, max_hold=30.0):
+        self._script = list(script)
+        self._tls = tls
+        self._read_timeout = read_timeout
+        self._max_hold = max_hold
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._requests = []
+        self._connections = []
+        self._open_sockets = set()
+        self._threads = []
+        self._listener = None
+        self._acceptor = None
+        self.port = None
+
+    # -- set-up and teardown --------------------------------------------------
+
+    def start(self):
+        self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self._listener.settimeout(0.02)
+        self.port = self._listener.getsockname()[1]
+        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
+                                          name=f"broker-{self.port}")
+        self._acceptor.start()
+        return self
+
+    def stop(self, timeout=5.0):
+        """Closes the listener and every connection and joins all threads (bounded)."""
+        self._stopping.set()
+        deadline = time.monotonic() + timeout
+        if self._acceptor is not None:
+            self._acceptor.join(max(0.0, deadline - time.monotonic()))
+        with self._lock:
+            threads = list(self._threads)
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        with self._lock:
+            for sock in list(self._open_sockets):
+                _close_quietly(sock)
+            self._open_sockets.clear()
+        if self._listener is not None:
+            _close_quietly(self._listener)
+        stuck = [t.name for t in threads + [self._acceptor] if t is not None and t.is_alive()]
+        if stuck:
+            raise RuntimeError(f"broker threads did not stop: {stuck}")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.stop()
+        except RuntimeError:
+            if exc_type is None:
+                raise
+        return False
+
+    # -- what tests use ---------------------------------------------------------
+
+    def url(self, path="", host="127.0.0.1", scheme=None, userinfo=None):
+        scheme = scheme or ("https" if self._tls else "http")
+        auth = f"{userinfo}@" if userinfo else ""
+        return f"{scheme}://{auth}{host}:{self.port}{path}"
+
+    def add(self, *steps):
+        with self._lock:
+            self._script.extend(steps)
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def connections(self):
+        with self._lock:
+            return list(self._connections)
+
+    def settle(self, timeout=1.0):
+        """Waits until no connection is waiting to be accepted, so that the counts of
+        connections and requests include everything the (finished) client sent."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self._listener], [], [], 0)
+            if not readable:
+                break
+            time.sleep(0.02)
+        time.sleep(0.1)
+        return self
+
+    def wait_for_requests(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.requests) >= count:
+                return True
+            time.sleep(0.01)
+        return False
+
+    # -- inside -----------------------------------------------------------------
+
+    def _accept_loop(self):
+        while not self._stopping.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                record = ConnectionRecord(len(self._connections), self._tls is not None)
+                self._connections.append(record)
+                self._open_sockets.add(sock)
+                thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True,
+                                          name=f"broker-{self.port}-conn{record.index}")
+                self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, sock, record):
+        try:
+            sock.settimeout(0.02)
+            alpn = None
+            if self._tls is not None:
+                sock = self._tls.wrap_socket(sock, server_side=True,
+                                             do_handshake_on_connect=False)
+                with self._lock:
+                    self._open_sockets.add(sock)
+                if not self._handshake(sock, record):
+                    return
+                alpn = sock.selected_alpn_protocol()
+            pending = b""
+            first = True
+            while True:
+                request, pending = self._read_request(sock, record, pending, first, alpn)
+                if request is None:
+                    return
+                first = False
+                with self._lock:
+                    self._requests.append(request)
+                    step = self._script.pop(0) if self._script else Step.json(
+                        500, {"error": "broker script exhausted"})
+                if not self._play(sock, step):
+                    return
+        except (_Stopping, _PeerGone, OSError, ValueError):
+            return
+        finally:
+            with self._lock:
+                self._open_sockets.discard(sock)
+            _close_quietly(sock)
+
+    def _handshake(self, tls_sock, record):
+        deadline = time.monotonic() + self._read_timeout
+        while True:
+            self._check(deadline)
+            try:
+                tls_sock.do_handshake()
+                return True
+            except (socket.timeout, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except (ssl.SSLError, OSError) as error:
+                record.tls_error = str(error)
+                return False
+
+    def _check(self, deadline):
+        if self._stopping.is_set():
+            raise _Stopping()
+        if time.monotonic() > deadline:
+            raise _PeerGone()
+
+    def _recv(self, sock, record, deadline):
+        while True:
+            self._check(deadline)
+            try:
+                data = sock.recv(65536)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            record.received += data
+            return data
+
+    def _read_exact(self, sock, record, pending, count, deadline):
+        while len(pending) < count:
+            data = self._recv(sock, record, deadline)
+            if not data:
+                raise _PeerGone()
+            pending += data
+        return pending[:count], pending[count:]
+
+    def _read_request(self, sock, record, pending, first, alpn):
+        # The first request must come promptly; a later one on the same connection
+        # may never come (the client is done), which is no fault.
+        deadline = time.monotonic() + (self._read_timeout if first else self._max_hold)
+        while b"\r\n\r\n" not in pending:
+            data = self._recv(sock, record, deadline)
+            if not data:
+                return None, b""
+            pending += data
+            if len(pending) > (1 << 20):
+                raise _PeerGone()
+        head, pending = pending.split(b"\r\n\r\n", 1)
+        probe = Request(record.index, b"", head, b"", False, None)
+        raw_body = b""
+        if (probe.header("Transfer-Encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                while b"\r\n" not in pending:
+                    data = self._recv(sock, record, deadline)
+                    if not data:
+                        raise _PeerGone()
+                    pending += data
+                size_line, pending = pending.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                chunk, pending = self._read_exact(sock, record, pending, size + 2, deadline)
+                raw_body += size_line + b"\r\n" + chunk
+                body += chunk[:-2]
+                if size == 0:
+                    break
+        else:
+            length = int(probe.header("Content-Length") or 0)
+            body, pending = self._read_exact(sock, record, pending, length, deadline)
+            raw_body = body
+        request = Request(record.index, head + b"\r\n\r\n" + raw_body, head, body,
+                          self._tls is not None, alpn)
+        return request, pending
+
+    def _pause(self, seconds):
+        if seconds > 0 and self._stopping.wait(seconds):
+            raise _Stopping()
+
+    def _send(self, sock, data):
+        deadline = time.monotonic() + self._max_hold
+        view = memoryview(data)
+        while view:
+            self._check(deadline)
+            try:
+                sent = sock.send(view)
+            except (socket.timeout, ssl.SSLWantWriteError):
+                continue
+            view = view[sent:]
+
+    def _play(self, sock, step):
+        """Plays `step` on `sock`; True when the connection stays open for more."""
+        if step.action == "hang":
+            self._hold(sock)
+            return False
+        if step.action == "close":
+            return False
+        if step.action == "reset":
+            _reset(sock)
+            return False
+        if step.action == "raw":
+            self._send(sock, step.body)
+            self._pause(step.pause_before_end)
+            return False
+        self._pause(step.delay)
+        head, body = step.head_and_body()
+        self._send(sock, head)
+        if step.trickle:
+            per_tick, interval = step.trickle
+            for i in range(0, len(body), per_tick):
+                self._send(sock, body[i:i + per_tick])
+                self._pause(interval)
+        else:
+            self._send(sock, body)
+        if step.then == "keep":
+            return True
+        self._pause(step.pause_before_end)
+        if step.then == "reset":
+            _reset(sock)
+        elif step.then == "hang":
+            self._hold(sock)
+        elif step.then == "drip":
+            interval = step.trickle[1] if step.trickle else 0.1
+            deadline = time.monotonic() + self._max_hold
+            while True:
+                self._check(deadline)
+                self._send(sock, b" ")
+                self._pause(interval)
+        return False
+
+    def _hold(self, sock):
+        """Keeps the connection open, reading and dropping whatever comes, until the
+        peer closes it, the broker stops or max_hold passes."""
+        deadline = time.monotonic() + self._max_hold
+        record = ConnectionRecord(-1, False)
+        while self._recv(sock, record, deadline):
+            pass
+
+
+def _reset(sock):
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    _close_quietly(sock)
+
+
+def _close_quietly(sock):
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
+def dead_port():
+    """A port on 127.0.0.1 where nothing listens (bound once, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------
+# Certificates
+# ---------------------------------------------------------------------------
+
+class Certs:
+    """A throw-away CA and server certificates, made with the openssl CLI.
+
+    Names (files NAME.pem and NAME.key in `directory`):
+      ca        the CA (CA:TRUE), self-signed
+      server    signed by ca, SAN IP:127.0.0.1 and DNS:localhost
+      otherhost signed by ca, SAN DNS:other.invalid only
+      expired   signed by ca, SAN as server, validity already over
+      selfsigned a self-signed leaf with the SAN of server, not signed by ca
+    """
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="dns-helper-e2e-certs-")
+        try:
+            self._make()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def path(self, name):
+        return os.path.join(self.directory, name + ".pem")
+
+    def key(self, name):
+        return os.path.join(self.directory, name + ".key")
+
+    def server_context(self, name="server"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.path(name), self.key(name))
+        # Offered so that a client asking for HTTP/2 would get it: the tests check
+        # that the tool never does.
+        context.set_alpn_protocols(["h2", "http/1.1"])
+        return context
+
+    def cleanup(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def _openssl(self, *args):
+        result = subprocess.run(["openssl", *args], cwd=self.directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"openssl {' '.join(args)} failed: {result.stderr.decode()}")
+
+    def _new_key(self, name):
+        self._openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key")
+
+    def _write(self, name, text):
+        with open(os.path.join(self.directory, name), "w") as f:
+            f.write(text)
+
+    def _leaf(self, name, san, days="2"):
+        self._new_key(name)
+        self._openssl("req", "-new", "-key", name + ".key", "-subj", f"/CN={name}",
+                      "-out", name + ".csr")
+        self._write(name + ".ext", f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        self._openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-days", days, "-sha256", "-extfile", name + ".ext",
+                      "-out", name + ".pem")
+
+    def _make(self):
+        self._new_key("ca")
+        self._openssl("req", "-x509", "-new", "-key", "ca.key", "-subj", "/CN=dns-helper e2e CA",
+                      "-days", "2", "-sha256",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem")
+        server_san = "IP:127.0.0.1,DNS:localhost"
+        self._leaf("server", server_san)
+        self._leaf("otherhost", "DNS:other.invalid")
+        # A negative validity puts the end of validity a day before its start: the
+        # certificate has expired.
+        self._leaf("expired", server_san, days="-1")
+        self._new_key("selfsigned")
+        self._openssl("req", "-x509", "-new", "-key", "selfsigned.key", "-subj", "/CN=selfsigned",
+                      "-days", "2", "-sha256", "-addext", f"subjectAltName={server_san}",
+                      "-addext", "basicConstraints=critical,CA:FALSE", "-out", "selfsigned.pem")
+
+
+# ---------------------------------------------------------------------------
+# Running the tool
+# ---------------------------------------------------------------------------
+
+class Run:
+    """The outcome of one run of the tool."""
+
+    def __init__(self, code, stdout, stderr, log_exists, log_bytes, elapsed, argv, env):
+        self.code = code
+        self.stdout = stdout
+        self.stderr = stderr
+        self.log_exists = log_exists
+        self.log_bytes = log_bytes
+        self.log_lines = log_bytes.split(b"\n")[:-1] if log_bytes else []
+        self.elapsed = elapsed
+        self.argv = argv
+        self.env = env
+
+    def log_events(self):
+        return [json.loads(line) for line in self.log_lines]
+
+    def describe(self):
+        return (f"argv={self.argv!r} exit={self.code} elapsed={self.elapsed:.2f}s\n"
+                f"  stdout={self.stdout!r}\n  stderr={self.stderr!r}\n"
+                f"  log={self.log_lines!r}")
+
+
+def broker_env(url, key=API_KEY, timeout="5", **extra):
+    """The settings of a run against `url`, with the request log in the run's working
+    directory. `extra` adds or overrides variables (None removes one)."""
+    env = {
+        "DNS_KESTRAN_URL": url,
+        "DNS_KESTRAN_API_KEY": key,
+        "DNS_KESTRAN_TIMEOUT_SECONDS": timeout,
+        "DNS_KESTRAN_LOG_PATH": "requests.log",
+    }
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def _env_value(env, name):
+    value = env.get(name)
+    if value is None:
+        value = env.get(os.fsencode(name))
+    if value is None:
+        return b""
+    return os.fsencode(value)
+
+
+def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
+             close_stdout=False, close_stderr=False, stdout_file=None, broken_stdout=False,
+             workdir=None, check=True):
+    """Runs the tool with `args` after entry 0 and returns a Run.
+
+    The environment holds only `env` plus PATH; standard input is /dev/null; the
+    working directory is `workdir` or a fresh temporary one (removed afterwards). On
+    time-out the process is killed by its PID and the test fails. `empty_argv` starts
+    it with no command-line entries at all; `close_stdout` / `close_stderr` start it
+    with that descriptor closed; `stdout_file` sends standard output to that path;
+    `broken_stdout` gives it a pipe whose reading end is already closed.
+
+    With `check`, the invariants that hold for every run are asserted: the API key
+    appears in no output and not in the log, no line ends in a carriage return, at
+    most one of the two streams carries anything, and what was written ends in a
+    line feed.
+    """
+    env = dict(env or {})
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full_env.update(env)
+    # The built-in default broker URL is not on this machine: a run that would reach
+    # it must not happen.
+    if not _env_value(env, "DNS_KESTRAN_URL").strip() and _env_value(
+            env, "DNS_KESTRAN_API_KEY").strip():
+        raise AssertionError("refusing to run with the built-in broker URL and an API key")
+
+    own_workdir = workdir is None
+    if own_workdir:
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-run-")
+    argv = [os.fsencode(a) for a in [argv0, *args]]
+    executable = BIN
+    if close_stdout or close_stderr:
+        # The shell closes the descriptor and then becomes the tool (same PID).
+        redirs = (" >&-" if close_stdout else "") + (" 2>&-" if close_stderr else "")
+        popen_args = ["/bin/sh", "-c", 'exec "$DNS_E2E_BIN" "$@"' + redirs, *argv]
+        full_env["DNS_E2E_BIN"] = BIN
+        executable = None
+    elif empty_argv:
+        popen_args = []
+    else:
+        popen_args = argv
+    stdout_target = subprocess.PIPE
+    stdout_handle = None
+    if stdout_file is not None:
+        stdout_handle = open(stdout_file, "wb")
+        stdout_target = stdout_handle
+    elif broken_stdout:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        stdout_handle = os.fdopen(write_end, "wb")
+        stdout_target = stdout_handle
+    started = time.monotonic()
+    try:
+        proc = subprocess.Popen(popen_args, executable=executable, env=full_env, cwd=workdir,
+                                stdin=subprocess.DEVNULL, stdout=stdout_target,
+                                stderr=subprocess.PIPE, start_new_session=True)
+    except BaseException:
+        if stdout_handle:
+            stdout_handle.close()
+        raise
+    try:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill(proc)
+            raise AssertionError(f"dns-helper did not end within {timeout} s: argv={argv!r}")
+        elapsed = time.monotonic() - started
+        stdout = stdout or b""
+        log_path = _env_value(env, "DNS_KESTRAN_LOG_PATH").strip() or b"dns-challenge.log"
+        log_path = os.path.join(os.fsencode(workdir), log_path)
+        log_exists = os.path.exists(log_path)
+        log_bytes = b""
+        if os.path.isfile(log_path):
+            with open(log_path, "rb") as f:
+                log_bytes = f.read()
+    finally:
+        _kill(proc)
+        if stdout_handle:
+            stdout_handle.close()
+        if own_workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    run = Run(proc.returncode, stdout, stderr, log_exists, log_bytes, elapsed,
+              [] if empty_argv else argv, env)
+    if check:
+        _check_invariants(run, _env_value(env, "DNS_KESTRAN_API_KEY"))
+    return run
+
+
+def _kill(proc):
+    if proc.poll() is None:
+        try:
+            os.kill(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+def _check_invariants(run, key):
+    key = key.strip()
+    problems = []
+    if len(key) >= 6:
+        for where, data in (("stdout", run.stdout), ("stderr", run.stderr), ("log", run.log_bytes)):
+            if key in data:
+                problems.append(f"the API key appears in {where}")
+    for where, data in (("stdout", run.stdout), ("stderr", run.stderr)):
+        if b"\r" in data:
+            problems.append(f"{where} holds a carriage return")
+        if data and not data.endswith(b"\n"):
+            problems.append(f"{where} does not end in a line feed")
+    if run.stdout and run.stderr:
+        problems.append("both stdout and stderr were written")
+    if problems:
+        raise AssertionError("; ".join(problems) + "\n" + run.describe())
+
+
+def in_parallel(*thunks, timeout=60.0):
+    """Calls each thunk in its own thread and returns their results in order; an
+    exception in a thunk is re-raised here."""
+    results = [None] * len(thunks)
+    errors = [None] * len(thunks)
+
+    def work(i, thunk):
+        try:
+            results[i] = thunk()
+        except BaseException as error:  # handed to the caller below
+            errors[i] = error
+
+    threads = [threading.Thread(target=work, args=(i, t), daemon=True)
+               for i, t in enumerate(thunks)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        raise AssertionError(f"parallel work did not end within {timeout} s")
+    for error in errors:
+        if error is not None:
+            raise error
+    return results
+
+
+# ---------------------------------------------------------------------------
+# Assertions
+# ---------------------------------------------------------------------------
+
+class ToolTestCase(unittest.TestCase):
+    """Assertions on a Run, shared by the test modules."""
+
+    maxDiff = None
+
+    def assertOk(self, run, stdout=b"ok\n"):
+        self.assertEqual((run.code, run.stdout, run.stderr), (0, stdout, b""), run.describe())
+
+    def assertFailure(self, run, message, code=1):
+        """Exit `code`, nothing on stdout, and exactly `message` plus a line feed on
+        stderr (`message` str or bytes)."""
+        message = message if isinstance(message, bytes) else message.encode()
+        self.assertEqual((run.code, run.stdout, run.stderr), (code, b"", message + b"\n"),
+                         run.describe())
+
+    def assertFailureStartsWith(self, run, prefix, code=1):
+        """Exit `code`, nothing on stdout, and one line on stderr that starts with
+        `prefix`; returns that line without its line feed, as str."""
+        prefix = prefix if isinstance(prefix, bytes) else prefix.encode()
+        self.assertEqual(run.code, code, run.describe())
+        self.assertEqual(run.stdout, b"", run.describe())
+        self.assertTrue(run.stderr.startswith(prefix),
+                        f"stderr should start with {prefix!r}\n" + run.describe())
+        self.assertEqual(run.stderr.count(b"\n"), 1, "one line expected\n" + run.describe())
+        self.assertTrue(run.stderr.endswith(b"\n"), run.describe())
+        return run.stderr[:-1].decode("utf-8", "replace")
+
+    def assertUsage(self, run, name):
+        self.assertEqual((run.code, run.stdout, run.stderr), (2, b"", usage_text(name)),
+                         run.describe())
+
+    def assertNoTraffic(self, broker):
+        broker.settle()
+        self.assertEqual(len(broker.connections), 0,
+                         f"the broker saw a connection: {broker.requests!r}")
+
+    def assertNoLog(self, run):
+        self.assertFalse(run.log_exists, "a log file was written\n" + run.describe())

@@ -1,0 +1,112 @@
+"""Exchanges that end without a final response, and request URLs that do not parse."""
+
+import unittest
+
+from harness import Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel, run_tool
+
+PRESENT = ["present", "_acme-challenge.example.com", "token"]
+TIMEOUT_CAUSE = "Client.Timeout exceeded while awaiting headers"
+
+
+def post_failure(url):
+    return f'broker call failed: http post: Post "{url}": '
+
+
+class NoResponseTest(ToolTestCase):
+
+    def test_connection_refused(self):
+        url = f"http://127.0.0.1:{dead_port()}"
+        run = run_tool(PRESENT, env=broker_env(url))
+        self.assertFailureStartsWith(run, post_failure(url + "/v1/acme/present"))
+
+    def test_password_is_masked_in_messages(self):
+        port = dead_port()
+        cases = [
+            ("transport failure", f"http://user:pw-s3cret@127.0.0.1:{port}",
+             post_failure(f"http://user:***@127.0.0.1:{port}/v1/acme/present")),
+            ("parse failure", "http://user:pw-s3cret@127.0.0.1:8x0",
+             'broker call failed: build request: parse '
+             '"http://user:***@127.0.0.1:8x0/v1/acme/present": '),
+        ]
+        for name, url, prefix in cases:
+            with self.subTest(name):
+                run = run_tool(PRESENT, env=broker_env(url))
+                self.assertFailureStartsWith(run, prefix)
+                self.assertNotIn(b"pw-s3cret", run.stderr)
+
+    def test_requests_that_are_never_sent(self):
+        with Broker() as broker:
+            authority = f"127.0.0.1:{broker.port}"
+            cases = [
+                # (name, broker URL, message prefix)
+                ("unsupported scheme", f"ftp://{authority}",
+                 post_failure(f"ftp://{authority}/v1/acme/present")),
+                ("no scheme, with authority", f"//{authority}",
+                 post_failure(f"//{authority}/v1/acme/present")),
+                ("no scheme", "127.0.0.1/api", post_failure("127.0.0.1/api/v1/acme/present")),
+                ("no host", "http:///api", post_failure("http:///api/v1/acme/present")),
+                ("invalid percent escape", f"http://{authority}/a%zz",
+                 f'broker call failed: build request: parse '
+                 f'"http://{authority}/a%zz/v1/acme/present": '),
+                ("malformed port", "http://127.0.0.1:8x0",
+                 'broker call failed: build request: parse '
+                 '"http://127.0.0.1:8x0/v1/acme/present": '),
+                ("control character", f"http://{authority}/a\x01b",
+                 f'broker call failed: build request: parse '
+                 f'"http://{authority}/a\\x01b/v1/acme/present": '),
+            ]
+            for name, url, prefix in cases:
+                with self.subTest(name):
+                    self.assertFailureStartsWith(run_tool(PRESENT, env=broker_env(url)), prefix)
+            self.assertNoTraffic(broker)
+
+    def test_api_key_with_control_character_is_refused_before_sending(self):
+        keys = ["Qz7w\x01Vx9k-secret", "Qz7w\x7fVx9k-secret", "Qz7w\nVx9k-secret",
+                "Qz7w\rVx9k-secret", "Qz7w\x1fVx9k-secret"]
+        with Broker() as broker:
+            prefix = post_failure(broker.url("/v1/acme/present"))
+            for key in keys:
+                with self.subTest(key=key):
+                    run = run_tool(PRESENT, env=broker_env(broker.url(), key=key))
+                    message = self.assertFailureStartsWith(run, prefix)
+                    self.assertIn("X-Api-Key", message)
+                    self.assertNotIn("Qz7w", message)
+                    self.assertNotIn("Vx9k", message)
+            self.assertNoTraffic(broker)
+
+    def test_answers_that_are_not_http(self):
+        cases = [
+            ("closed without answer", Step.close()),
+            ("reset without answer", Step.reset()),
+            ("garbage", Step.raw(b"NOT HTTP AT ALL\r\n\r\n")),
+            ("status code not a number", Step.raw(b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n")),
+            ("status line cut short", Step.raw(b"HTTP/1.1 20")),
+        ]
+        for name, step in cases:
+            with self.subTest(name), Broker([step]) as broker:
+                run = run_tool(PRESENT, env=broker_env(broker.url()))
+                self.assertFailureStartsWith(run, post_failure(broker.url("/v1/acme/present")))
+                self.assertEqual(len(broker.requests), 1)
+
+    def test_time_limit_before_the_headers(self):
+        cases = [
+            ("never answers", Step.hang()),
+            ("status line too late", Step.ok(delay=3.0)),
+        ]
+
+        def attempt(step):
+            with Broker([step]) as broker:
+                return broker.url("/v1/acme/present"), run_tool(
+                    PRESENT, env=broker_env(broker.url(), timeout="1"))
+
+        outcomes = in_parallel(*[lambda step=step: attempt(step) for _, step in cases])
+        for (name, _), (url, run) in zip(cases, outcomes):
+            with self.subTest(name):
+                message = self.assertFailureStartsWith(run, post_failure(url))
+                self.assertIn(TIMEOUT_CAUSE, message)
+                self.assertGreaterEqual(run.elapsed, 0.9, run.describe())
+                self.assertLess(run.elapsed, 2.5, run.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()
