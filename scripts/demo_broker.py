@@ -7,23 +7,56 @@ JSON-lines record file (the API key is never recorded). It listens on 127.0.0.1 
 
     demo_broker.py --port 0 --api-key KEY --port-file PORTFILE [--records FILE]
                    [--domains a.example,b.example]
+                   [--challtestsrv http://127.0.0.1:PORT]
 
 With --port 0 an ephemeral port is chosen and written to --port-file once the broker
 is ready to accept connections.
+
+With --challtestsrv the broker also publishes the records in a pebble-challtestsrv
+DNS server through its management API, so that an ACME test CA which queries that
+server sees them: present sets the TXT value, cleanup withdraws it and leaves the
+other values of the same name in place. When the DNS server cannot be reached the
+call is answered with 502.
 """
 import argparse
 import hmac
 import json
 import sys
 import threading
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class ChallTestSrv:
+    """The management API of pebble-challtestsrv, which serves the published TXT records."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url.rstrip("/")
+
+    def _post(self, path, body):
+        request = urllib.request.Request(self.base_url + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        # Loopback only: no proxy may stand between the broker and its DNS server.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as answer:
+            answer.read()
+
+    def publish(self, fqdn, values):
+        """Makes `values` the TXT values of `fqdn` (none: the name has no TXT record)."""
+        host = fqdn if fqdn.endswith(".") else fqdn + "."
+        # clear-txt drops every value of the name, so the ones still wanted go back in.
+        self._post("/clear-txt", {"host": host})
+        for value in values:
+            self._post("/set-txt", {"host": host, "value": value})
+
+
 class Broker:
-    def __init__(self, api_key, domains, records_path):
+    def __init__(self, api_key, domains, records_path, dns=None):
         self.api_key = api_key.encode()
         self.domains = domains
         self.records_path = records_path
+        self.dns = dns
         self.txt = {}  # fqdn -> list of values
         self.lock = threading.Lock()
 
@@ -57,6 +90,11 @@ class Broker:
                     values.remove(value)
                 if not values:
                     self.txt.pop(fqdn, None)
+            if self.dns is not None:
+                try:
+                    self.dns.publish(fqdn, list(self.txt.get(fqdn, [])))
+                except (OSError, urllib.error.URLError) as e:
+                    return 502, {"status": "error", "error": f"dns server: {e}"}
         return 200, {"status": "ok"}
 
 
@@ -95,9 +133,12 @@ def main():
     parser.add_argument("--api-key", required=True)
     parser.add_argument("--records", default="")
     parser.add_argument("--domains", default="example.test,*.example.test")
+    parser.add_argument("--challtestsrv", default="",
+                        help="management URL of a pebble-challtestsrv that serves the TXT records")
     args = parser.parse_args()
 
-    broker = Broker(args.api_key, [d for d in args.domains.split(",") if d], args.records)
+    dns = ChallTestSrv(args.challtestsrv) if args.challtestsrv else None
+    broker = Broker(args.api_key, [d for d in args.domains.split(",") if d], args.records, dns)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(broker))
     server.daemon_threads = True
     with open(args.port_file + ".tmp", "w") as f:

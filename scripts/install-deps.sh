@@ -9,6 +9,9 @@ packages=(
   libssl-dev zlib1g-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest
   python3 openssl
+  # tests/acme: the ACME test CA with its DNS server, three ACME clients, and groff
+  # to check the manual page
+  pebble lego certbot dehydrated groff-base
 )
 if [ "${WITH_EXTRAS:-}" != "" ]; then
   # shellcheck disable=SC2206
