@@ -18,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Accepted forms beyond the canonical one may only add a "+" or leading zeros.
     std::string_view digits = trimmed;
     const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+      digits.remove_prefix(1);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    if ((negative && digits != "0" ? "-" : "") + std::string(digits) != std::to_string(n)) std::abort();
+    if ((negative && digits != "0" ? "-" : "") + std::string(digits) != std::to_string(n))
+      std::abort();
   }
   const bool a = settings::envBoolOr(env, "B", false);
   const bool b = settings::envBoolOr(env, "B", true);
