@@ -250,7 +250,8 @@ class _PeerGone(Exception):
 
 
 class Broker:
-    """A scripted broker on 127.0.0.1, plain or TLS. Use as a context manager.
+    """A scripted broker on 127.0.0.1 (or `host`, such as ::1), plain or TLS. Use as a
+    context manager.
 
     `script` is a list of Step; each request takes the next one, in the order in
     which requests are completely read. A request beyond the script is answered with
@@ -258,7 +259,8 @@ class Broker:
     server side, or None for plain HTTP.
     """
 
-    def __init__(self, script=(), tls=None, read_timeout=10.0, max_hold=30.0):
+    def __init__(self, script=(), tls=None, read_timeout=10.0, max_hold=30.0, host="127.0.0.1"):
+        self._host = host  # "::1" for an IPv6 broker
         self._script = list(script)
         self._tls = tls
         self._read_timeout = read_timeout
@@ -276,7 +278,8 @@ class Broker:
     # -- set-up and teardown --------------------------------------------------
 
     def start(self):
-        self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        family = socket.AF_INET6 if ":" in self._host else socket.AF_INET
+        self._listener = socket.create_server((self._host, 0), family=family, backlog=64)
         self._listener.settimeout(0.02)
         self.port = self._listener.getsockname()[1]
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
@@ -317,8 +320,9 @@ class Broker:
 
     # -- what tests use ---------------------------------------------------------
 
-    def url(self, path="", host="127.0.0.1", scheme=None, userinfo=None):
+    def url(self, path="", host=None, scheme=None, userinfo=None):
         scheme = scheme or ("https" if self._tls else "http")
+        host = host or (f"[{self._host}]" if ":" in self._host else self._host)
         auth = f"{userinfo}@" if userinfo else ""
         return f"{scheme}://{auth}{host}:{self.port}{path}"
 
