@@ -54,12 +54,12 @@ def start_broker(d, name, tls):
     raise SystemExit("bench broker did not start")
 
 
-def hyperfine(d, name, commands, runs=RUNS):
+def hyperfine(d, name, commands, env, runs=RUNS):
     out = f"{d}/{name}.json"
     args = ["hyperfine", "-N", "--style", "none", "--warmup", "10", "--runs", str(runs), "--export-json", out]
     for label, cmd in commands:
         args += ["-n", label, cmd]
-    sh(args, stdout=subprocess.DEVNULL)
+    sh(args, stdout=subprocess.DEVNULL, env=env)
     return {r["command"]: statistics.median(r["times"]) for r in json.load(open(out))["results"]}
 
 
@@ -88,10 +88,10 @@ def main():
 
         base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DNS_KESTRAN_API_KEY": KEY,
                     "DNS_KESTRAN_LOG_PATH": f"{d}/bench.log"}
-        # hyperfine -N runs commands without a shell, so the environment goes through `env`.
-        def tool_cmd(url, extra=""):
-            return (f"env -i PATH=/usr/bin:/bin DNS_KESTRAN_API_KEY={KEY} DNS_KESTRAN_LOG_PATH={d}/bench.log "
-                    f"DNS_KESTRAN_URL={url} {extra} {BIN} present {FQDN} {VALUE}")
+        # Every command of a comparison runs under the same environment, which holds
+        # the tool's settings (curl and the floor ignore them).
+        def tool_cmd():
+            return f"{BIN} present {FQDN} {VALUE}"
 
         def curl_cmd(url, extra=""):
             return (f"curl -sS -o /dev/null --http1.1 -X POST -H 'Content-Type: application/json' "
@@ -101,18 +101,18 @@ def main():
         http_url = f"http://127.0.0.1:{plain_port}/plain"
         https_url = f"https://127.0.0.1:{tls_port}/plain"
         rows = []
-        for proto, url, tool_extra, curl_extra, floor_extra in (
-                ("http", http_url, "", "", ""),
-                ("https", https_url, f"SSL_CERT_FILE={d}/ca.pem", f"--cacert {d}/ca.pem", f" {d}/ca.pem")):
+        for proto, url, curl_extra, floor_extra in (
+                ("http", http_url, "", ""),
+                ("https", https_url, f"--cacert {d}/ca.pem", f" {d}/ca.pem")):
             port = plain_port if proto == "http" else tls_port
-            times = hyperfine(d, proto, [
-                ("dns-helper", tool_cmd(url, tool_extra)),
-                ("curl", curl_cmd(url, curl_extra)),
-                ("floor", f"{d}/floor {port} {KEY}{floor_extra}"),
-            ])
             env = dict(base_env, DNS_KESTRAN_URL=url)
             if proto == "https":
                 env["SSL_CERT_FILE"] = f"{d}/ca.pem"
+            times = hyperfine(d, proto, [
+                ("dns-helper", tool_cmd()),
+                ("curl", curl_cmd(url, curl_extra)),
+                ("floor", f"{d}/floor {port} {KEY}{floor_extra}"),
+            ], env)
             rss = {
                 "dns-helper": peak_rss_kib([BIN, "present", FQDN, VALUE], env),
                 "curl": peak_rss_kib(["sh", "-c", "exec " + curl_cmd(url, curl_extra)], base_env),
@@ -129,11 +129,10 @@ def main():
                       f"{times[client] / times['curl']:8.2f} {rss[client]:13d}")
             results[proto] = (times, rss)
 
-        trailing = hyperfine(d, "trailing", [
-            ("plain", tool_cmd(f"http://127.0.0.1:{plain_port}/plain")),
-            ("50 MiB trailing", tool_cmd(f"http://127.0.0.1:{plain_port}/trailing")),
-            ("endless body", tool_cmd(f"http://127.0.0.1:{plain_port}/endless")),
-        ], runs=max(20, RUNS // 4))
+        trailing = {}
+        for label, mode in (("plain", "plain"), ("50 MiB trailing", "trailing"), ("endless body", "endless")):
+            env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{plain_port}/{mode}")
+            trailing.update(hyperfine(d, mode, [(label, tool_cmd())], env))
         print("\nanswer followed by trailing data (dns-helper, median ms)")
         for label, t in trailing.items():
             print(f"  {label:16} {t * 1000:8.2f}  x{t / trailing['plain']:.2f}")

@@ -1,7 +1,11 @@
 #include "requestlog/log.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions compute the digest directly; the EVP interface would
+// first initialise OpenSSL's providers and read its configuration, which costs more
+// than the rest of a plain-HTTP run's own work. They are deprecated, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,13 +49,15 @@ std::string maybeValueHash(std::string_view command, std::string_view value) {
 }
 
 std::string sha256Hex(std::string_view s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(s.data(), s.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, s.data(), s.size());
+  SHA256_Final(digest, &context);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
   }
@@ -66,13 +72,15 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   const std::time_t whole = system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
   std::tm utc{};
   gmtime_r(&whole, &utc);
+  // snprintf rather than strftime: strftime loads the local time zone, which a UTC
+  // timestamp never needs.
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string out(buf, n);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
-    std::string_view digits(fraction);
+    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string_view digits(buf, static_cast<std::size_t>(n));
     while (digits.back() == '0') digits.remove_suffix(1);
     out += digits;
   }
