@@ -1,6 +1,8 @@
 #include "broker/transport.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +14,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 namespace broker {
 
@@ -117,6 +121,45 @@ class ResponseReader final : public http::basic_parser<false> {
     return data.size();
   }
 };
+
+// True when `dir` holds at least one of the hash-named links ("5ad8a5d6.0") through
+// which OpenSSL finds an issuer in a certificate directory.
+bool hasHashLinks(const char* dir) {
+  DIR* listing = ::opendir(dir);
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t dot = name.find('.');
+    if (dot == 8 && dot + 1 < name.size() && name.find_first_not_of("0123456789abcdef") == dot &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string_view::npos) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The platform's trusted roots. SSL_CERT_FILE and SSL_CERT_DIR name them explicitly,
+// as for every OpenSSL-based tool. Otherwise the platform's hashed certificate
+// directory is used on its own when it has hash links: it is consulted per
+// certificate on demand, while the bundle file beside it would be parsed whole on
+// every run (about 140 certificates, some 25 ms). Without hash links the usual file
+// and directory apply.
+void loadTrustedRoots(SSL_CTX* context) {
+  const auto isSet = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  const char* defaultDir = X509_get_default_cert_dir();
+  if (isSet(X509_get_default_cert_file_env()) || isSet(X509_get_default_cert_dir_env()) ||
+      !hasHashLinks(defaultDir)) {
+    SSL_CTX_set_default_verify_paths(context);
+    return;
+  }
+  SSL_CTX_load_verify_dir(context, defaultDir);
+}
 
 }  // namespace
 
@@ -245,8 +288,7 @@ struct Transport::Impl {
       if (insecureSkipVerify) {
         tlsContext->set_verify_mode(ssl::verify_none);
       } else {
-        // The platform's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR override them.
-        SSL_CTX_set_default_verify_paths(tlsContext->native_handle());
+        loadTrustedRoots(tlsContext->native_handle());
         tlsContext->set_verify_mode(ssl::verify_peer);
       }
     }

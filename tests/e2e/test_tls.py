@@ -1,6 +1,10 @@
 """HTTPS brokers: certificate verification, the trust store from SSL_CERT_FILE, and
 DNS_KESTRAN_INSECURE_SKIP_VERIFY."""
 
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from harness import Broker, Certs, Step, ToolTestCase, broker_env, dead_port, run_tool
@@ -50,6 +54,16 @@ class TLSTest(ToolTestCase):
                                   f"Host: {host}:{broker.port}".encode()])
                 # HTTP/2 is never asked for, although the broker offers it.
                 self.assertIn(request.alpn, (None, "http/1.1"))
+
+    def test_trusted_ca_from_a_hashed_ssl_cert_dir(self):
+        directory = tempfile.mkdtemp(prefix="dns-helper-e2e-certdir-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs.path("ca")],
+                                      check=True, capture_output=True, text=True).stdout.strip()
+        shutil.copy(certs.path("ca"), os.path.join(directory, subject_hash + ".0"))
+        run, broker = self.run_https(SSL_CERT_DIR=directory)
+        self.assertOk(run)
+        self.assertEqual(len(broker.requests), 1)
 
     def test_proxy_variables_are_ignored(self):
         proxy = f"http://127.0.0.1:{dead_port()}"
