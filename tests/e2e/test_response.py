@@ -100,6 +100,17 @@ class BodyTransferTest(ToolTestCase):
             run = run_tool(PRESENT, env=broker_env(broker.url(), timeout=timeout))
         return run
 
+    def assertOutcomes(self, cases):
+        """Each case is (name, step, message): "ok" expected when message is None,
+        else the failure "broker call failed: " + message."""
+        for name, step, message in cases:
+            with self.subTest(name):
+                run = self.outcome(step)
+                if message is None:
+                    self.assertOk(run)
+                else:
+                    self.assertFailure(run, "broker call failed: " + message)
+
     def test_compressed_and_chunked_answers(self):
         failed = b'{"status":"failed","error":"decoded"}'
         cases = [
@@ -118,13 +129,7 @@ class BodyTransferTest(ToolTestCase):
             ("body until close", Step(200, failed, content_length=None, then="close"),
              "api error: decoded"),
         ]
-        for name, step, message in cases:
-            with self.subTest(name):
-                run = self.outcome(step)
-                if message is None:
-                    self.assertOk(run)
-                else:
-                    self.assertFailure(run, "broker call failed: " + message)
+        self.assertOutcomes(cases)
 
     def test_body_cut_short(self):
         failed = b'{"status":"failed","error":"never complete"}'
@@ -145,13 +150,7 @@ class BodyTransferTest(ToolTestCase):
             ("500, cut short", Step(500, b'{"error":"cut"}', send_bytes=5, then="close"),
              "status 500"),
         ]
-        for name, step, message in cases:
-            with self.subTest(name):
-                run = self.outcome(step)
-                if message is None:
-                    self.assertOk(run)
-                else:
-                    self.assertFailure(run, "broker call failed: " + message)
+        self.assertOutcomes(cases)
 
     def test_body_past_the_time_limit_is_decoded_as_nothing(self):
         failed = b'{"status":"failed","error":"too slow"}'
