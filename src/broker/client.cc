@@ -172,8 +172,9 @@ std::string encodeRequest(const ACMERequest& request) {
   return json::ObjectWriter().string("fqdn", request.FQDN).string("value", request.Value).finish();
 }
 
-BrokerResult callBroker(settings::Config cfg, std::string_view path,
-                        const std::optional<ACMERequest>& payload) {
+// The settings come by value: the exchange owns its copy for the whole call.
+BrokerResult callBroker(settings::Config cfg,  // NOLINT(performance-unnecessary-value-param)
+                        std::string_view path, const std::optional<ACMERequest>& payload) {
   const std::string rawURL = cfg.BrokerURL + std::string(path);
   try {
     const std::string body = payload ? encodeRequest(*payload) : std::string();

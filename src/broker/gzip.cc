@@ -7,7 +7,7 @@ namespace broker {
 namespace {
 // Asks zlib for the gzip wrapper only (no raw deflate, no zlib header).
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
-constexpr std::size_t kOutputSize = 16 * 1024;
+constexpr std::size_t kOutputSize = std::size_t{16} * 1024;
 }  // namespace
 
 GzipInflater::GzipInflater() {

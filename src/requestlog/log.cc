@@ -56,7 +56,7 @@ std::string sha256Hex(std::string_view s) {
   SHA256_Final(digest, &context);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  out.reserve(std::size_t{2} * SHA256_DIGEST_LENGTH);
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
@@ -69,7 +69,8 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   // Floor, not truncation, so instants before 1970 keep a non-negative fraction.
   const auto seconds = floor<std::chrono::seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
-  const std::time_t whole = system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
+  const std::time_t whole =
+      system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
   std::tm utc{};
   gmtime_r(&whole, &utc);
   // snprintf rather than strftime: strftime loads the local time zone, which a UTC
@@ -159,7 +160,8 @@ void makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-void logJSON(settings::Config cfg, LogEvent ev) {
+// Both come by value: an event is built per write and not kept after it.
+void logJSON(settings::Config cfg, LogEvent ev) {  // NOLINT(performance-unnecessary-value-param)
   std::string line = encodeEvent(ev);
   line.push_back('\n');
 

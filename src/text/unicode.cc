@@ -8,9 +8,20 @@ namespace text {
 
 bool isWhiteSpace(char32_t cp) {
   switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -41,7 +52,8 @@ std::string toLower(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     const DecodedRune r = decodeRune(s, pos);
     if (r.valid) {
-      appendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.codePoint))));
+      appendUTF8(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.codePoint))));
     } else {
       out.push_back(s[pos]);
     }
@@ -59,7 +71,8 @@ bool runesFoldEqual(char32_t a, char32_t b) {
   // Simple case folding puts a code point in an orbit with its upper- and lower-case
   // forms; two code points share an orbit when either mapping agrees (so the Kelvin
   // sign matches "k" and the long s matches "S").
-  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
+  return utf8proc_tolower(ia) == utf8proc_tolower(ib) ||
+         utf8proc_toupper(ia) == utf8proc_toupper(ib);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(JSONWriter, EscapesByTheTable) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"\x7f", "\"\x7f\""},
       {"é€𝄞", "\"é€𝄞\""},
-      {"a\xff\xfe" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xff\xfe"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.in), c.want) << c.in;

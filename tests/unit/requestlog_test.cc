@@ -29,7 +29,8 @@ TEST(FormatTimestamp, TrimsTheFraction) {
       {-seconds(1748766600) - nanoseconds(500000000), "1969-12-31T23:59:59.5Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(requestlog::formatTimestamp(base + duration_cast<system_clock::duration>(c.offset)), c.want);
+    EXPECT_EQ(requestlog::formatTimestamp(base + duration_cast<system_clock::duration>(c.offset)),
+              c.want);
   }
 }
 
@@ -46,7 +47,8 @@ TEST(Sha256Hex, KnownDigests) {
 TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
   requestlog::LogEvent ev = requestlog::requestSuccessTemplate();
   ev.Timestamp = "T";
-  EXPECT_EQ(requestlog::encodeEvent(ev), R"({"timestamp":"T","level":"info","event":"request_success","success":true})");
+  EXPECT_EQ(requestlog::encodeEvent(ev),
+            R"({"timestamp":"T","level":"info","event":"request_success","success":true})");
 
   ev = requestlog::requestErrorTemplate();
   ev.Timestamp = "T";
@@ -61,11 +63,12 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
   ev.Error = "status 502: \"bad\"";
   ev.ResponseStatus = "Failed";
   ev.ResponseError = "bad";
-  EXPECT_EQ(requestlog::encodeEvent(ev),
-            R"({"timestamp":"T","level":"error","event":"request_error","command":"present",)"
-            R"("url":"http://h/v1/acme/present?a=\u003c\u0026\u003e","fqdn":"_acme-challenge.Example.COM.",)"
-            R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
-            R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
+  EXPECT_EQ(
+      requestlog::encodeEvent(ev),
+      R"({"timestamp":"T","level":"error","event":"request_error","command":"present",)"
+      R"("url":"http://h/v1/acme/present?a=\u003c\u0026\u003e","fqdn":"_acme-challenge.Example.COM.",)"
+      R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
+      R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
 }
 
 TEST(ParentDirectory, CleansLexically) {
@@ -127,7 +130,12 @@ TEST_F(LogFileTest, CreatesMissingDirectoriesAndAppendsLines) {
             "{\"timestamp\":\"T2\",\"level\":\"info\",\"event\":\"request_start\"}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "b" / "c" / "x.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST_F(LogFileTest, DirectoryIsCleanedLexicallyButTheFileOpenedAsGiven) {
@@ -144,10 +152,10 @@ TEST_F(LogFileTest, FailuresAreSilent) {
   std::filesystem::create_directories(dir_ / "isdir");
   std::ofstream(dir_ / "file") << "x";
   const std::string paths[] = {
-      (dir_ / "isdir").string(),            // names a directory
-      (dir_ / "newdir/").string(),          // ends in a separator: made, then the open fails
-      (dir_ / "file" / "x.log").string(),   // parent is a file
-      "/dev/full",                          // the write fails
+      (dir_ / "isdir").string(),           // names a directory
+      (dir_ / "newdir/").string(),         // ends in a separator: made, then the open fails
+      (dir_ / "file" / "x.log").string(),  // parent is a file
+      "/dev/full",                         // the write fails
   };
   for (const auto& p : paths) requestlog::logJSON(configFor(p), requestlog::requestStartTemplate());
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "newdir"));

@@ -13,7 +13,8 @@ struct Captured {
   std::vector<std::string> out, err;
 };
 
-Captured runWith(std::vector<std::string> args, std::map<std::string, std::string, std::less<>> env) {
+Captured runWith(std::vector<std::string> args,
+                 std::map<std::string, std::string, std::less<>> env) {
   Captured c;
   cmd::RunContext ctx;
   ctx.args = std::move(args);
@@ -38,10 +39,9 @@ const std::map<std::string, std::string, std::less<>> kValid = {
 TEST(Run, UsageIsFourWritesWithEntryZero) {
   const Captured c = runWith({"/opt/my tools/dns-helper"}, kValid);
   EXPECT_EQ(c.code, 2);
-  const std::vector<std::string> want = {
-      "usage:\n", "  /opt/my tools/dns-helper provision\n",
-      "  /opt/my tools/dns-helper present <fqdn> <value>\n",
-      "  /opt/my tools/dns-helper cleanup <fqdn> <value>\n"};
+  const std::vector<std::string> want = {"usage:\n", "  /opt/my tools/dns-helper provision\n",
+                                         "  /opt/my tools/dns-helper present <fqdn> <value>\n",
+                                         "  /opt/my tools/dns-helper cleanup <fqdn> <value>\n"};
   EXPECT_EQ(c.err, want);
   EXPECT_TRUE(c.out.empty());
 }

@@ -51,9 +51,9 @@ TEST(EnvIntOr, Grammar) {
 
 TEST(EnvBoolOr, WordTable) {
   const std::pair<std::string, int> cases[] = {
-      {"1", 1},    {"true", 1},     {"TRUE", 1}, {"Yes", 1}, {" y ", 1},  {"On", 1},
-      {"0", 0},    {"false", 0},    {"FALSE", 0}, {"no", 0}, {"N", 0},   {"Off", 0},
-      {"", -1},    {"enabled", -1}, {"t", -1},   {"2", -1}, {"o n", -1},
+      {"1", 1}, {"true", 1},     {"TRUE", 1},  {"Yes", 1}, {" y ", 1},  {"On", 1},
+      {"0", 0}, {"false", 0},    {"FALSE", 0}, {"no", 0},  {"N", 0},    {"Off", 0},
+      {"", -1}, {"enabled", -1}, {"t", -1},    {"2", -1},  {"o n", -1},
   };
   for (const auto& [value, want] : cases) {
     const Env env{{"B", value}};
@@ -93,10 +93,14 @@ TEST(LoadConfig, FieldRules) {
        [](auto& c) { EXPECT_EQ(c.Timeout.count(), INT64_MAX); }},
       {"DNS_KESTRAN_URL", " https://b.test/api/// ",
        [](auto& c) { EXPECT_EQ(c.BrokerURL, "https://b.test/api"); }},
-      {"DNS_KESTRAN_URL", "http://b.test ///", [](auto& c) { EXPECT_EQ(c.BrokerURL, "http://b.test "); }},
-      {"DNS_KESTRAN_URL", "   ", [](auto& c) { EXPECT_EQ(c.BrokerURL, settings::defaultBrokerURL()); }},
-      {"DNS_KESTRAN_INSECURE_SKIP_VERIFY", " On ", [](auto& c) { EXPECT_TRUE(c.InsecureSkipVerify); }},
-      {"DNS_KESTRAN_LOG_PATH", " /var/log/x.log\t", [](auto& c) { EXPECT_EQ(c.LogPath, "/var/log/x.log"); }},
+      {"DNS_KESTRAN_URL", "http://b.test ///",
+       [](auto& c) { EXPECT_EQ(c.BrokerURL, "http://b.test "); }},
+      {"DNS_KESTRAN_URL", "   ",
+       [](auto& c) { EXPECT_EQ(c.BrokerURL, settings::defaultBrokerURL()); }},
+      {"DNS_KESTRAN_INSECURE_SKIP_VERIFY", " On ",
+       [](auto& c) { EXPECT_TRUE(c.InsecureSkipVerify); }},
+      {"DNS_KESTRAN_LOG_PATH", " /var/log/x.log\t",
+       [](auto& c) { EXPECT_EQ(c.LogPath, "/var/log/x.log"); }},
       {"DNS_KESTRAN_LOG_PATH", " \t", [](auto& c) { EXPECT_EQ(c.LogPath, "dns-challenge.log"); }},
       {"DNS_KESTRAN_LOG_FULL_VALUE", "yes", [](auto& c) { EXPECT_TRUE(c.LogFullValue); }},
   };

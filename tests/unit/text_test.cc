@@ -25,9 +25,12 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 
 TEST(ToLower, UsesSimpleMappingAndKeepsInvalidBytes) {
   EXPECT_EQ(text::toLower("PROVISION"), "provision");
-  EXPECT_EQ(text::toLower("ÄÖÜ ΣΑΣ"), "äöü σασ");      // no final-sigma context rule
-  EXPECT_EQ(text::toLower("İ"), "i");                  // simple mapping: no combining dot
-  EXPECT_EQ(text::toLower("\xff" "A\xc3"), "\xff" "a\xc3");
+  EXPECT_EQ(text::toLower("ÄÖÜ ΣΑΣ"), "äöü σασ");  // no final-sigma context rule
+  EXPECT_EQ(text::toLower("İ"), "i");              // simple mapping: no combining dot
+  EXPECT_EQ(text::toLower("\xff"
+                          "A\xc3"),
+            "\xff"
+            "a\xc3");
 }
 
 TEST(EqualFold, MatchesAcrossCase) {
@@ -59,7 +62,10 @@ TEST(Quote, EscapesLikePrintfQ) {
 }
 
 TEST(SanitizeUTF8, ReplacesEachInvalidByte) {
-  EXPECT_EQ(text::sanitizeUTF8("a\xff\xfe" "b"), "a\ufffd\ufffd" "b");
+  EXPECT_EQ(text::sanitizeUTF8("a\xff\xfe"
+                               "b"),
+            "a\ufffd\ufffd"
+            "b");
   EXPECT_EQ(text::sanitizeUTF8("\xe2\x82"), "\ufffd\ufffd");  // truncated sequence
   EXPECT_EQ(text::sanitizeUTF8("\xc0\xaf"), "\ufffd\ufffd");  // overlong
   EXPECT_EQ(text::sanitizeUTF8("€"), "€");
