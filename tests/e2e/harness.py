@@ -14,6 +14,7 @@ Every wait here is bounded, and every process started here is stopped by its PID
 every path.
 """
 
+import atexit
 import base64
 import gzip as gzip_module
 import http
@@ -170,21 +171,20 @@ class Step:
             headers.append(self.gzip)
         if self.chunk_size:
             headers.append(("Transfer-Encoding", "chunked"))
-            chunks = b""
+            chunks = []  # joined once: repeated += on bytes is quadratic
             for i in range(0, len(body), self.chunk_size):
                 piece = body[i:i + self.chunk_size]
-                chunks += b"%x\r\n" % len(piece) + piece + b"\r\n"
-            body = chunks + b"0\r\n\r\n"
+                chunks.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            body = b"".join(chunks) + b"0\r\n\r\n"
         has_length = any(_text(n).lower() == "content-length" for n, _ in headers)
         if self.content_length == "auto":
             if not has_length and not self.chunk_size and self.status not in _NO_BODY_STATUSES:
                 headers.append(("Content-Length", str(len(body))))
         elif self.content_length is not None:
             headers.append(("Content-Length", str(self.content_length)))
-        head = b"HTTP/1.1 %d %s\r\n" % (self.status, _bytes(self._reason()))
-        for name, value in headers:
-            head += _bytes(name) + b": " + _bytes(value) + b"\r\n"
-        head += b"\r\n"
+        lines = [b"HTTP/1.1 %d %s" % (self.status, _bytes(self._reason()))]
+        lines += [_bytes(name) + b": " + _bytes(value) for name, value in headers]
+        head = b"\r\n".join(lines) + b"\r\n\r\n"
         if self.send_bytes is not None:
             body = body[:self.send_bytes]
         return head, body
@@ -574,6 +574,19 @@ def dead_port():
 # ---------------------------------------------------------------------------
 # Certificates
 # ---------------------------------------------------------------------------
+
+_shared_certs = None
+
+
+def shared_certs():
+    """The throw-away certificates of this test process: made on first use, removed
+    when the process exits."""
+    global _shared_certs
+    if _shared_certs is None:
+        _shared_certs = Certs()
+        atexit.register(_shared_certs.cleanup)
+    return _shared_certs
+
 
 class Certs:
     """A throw-away CA and server certificates, made with the openssl CLI.

@@ -6,21 +6,12 @@ import json
 import re
 import zlib
 
-from harness import (Broker, Certs, Step, ToolTestCase, broker_env, compact_json, dead_port,
+from harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, compact_json, dead_port,
                      run_tool)
 
 LIMIT = 2  # DNS_KESTRAN_TIMEOUT_SECONDS of every run here
 MARGIN = 1.5  # seconds a run may take beyond its time limit
 FQDN, VALUE = "_acme-challenge.faults.example.", "fault-value"
-
-
-def setUpModule():
-    global CERTS
-    CERTS = Certs()
-
-
-def tearDownModule():
-    CERTS.cleanup()
 
 
 def gzip_with_trailing(answer, trailing_mib):
@@ -116,12 +107,12 @@ class FaultTableTest(ToolTestCase):
     def test_faults(self):
         for fault in faults():
             with self.subTest(fault=fault.name):
-                tls = CERTS.server_context(fault.tls) if fault.tls else None
+                tls = shared_certs().server_context(fault.tls) if fault.tls else None
                 with Broker(list(fault.steps), tls=tls, host=fault.host) as broker:
                     url = fault.url(broker) if fault.url else broker.url()
                     env = broker_env(url, timeout=str(LIMIT), **fault.env)
                     if fault.tls:
-                        env["SSL_CERT_FILE"] = CERTS.path("ca")
+                        env["SSL_CERT_FILE"] = shared_certs().path("ca")
                     run = run_tool(["present", FQDN, VALUE], env=env, timeout=LIMIT + 10)
                 self.check(fault, run)
 

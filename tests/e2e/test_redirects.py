@@ -3,24 +3,12 @@ which 3xx answers end the exchange."""
 
 import unittest
 
-from harness import (API_KEY, Broker, Certs, Step, ToolTestCase, basic_auth, broker_env,
+from harness import (API_KEY, Broker, shared_certs, Step, ToolTestCase, basic_auth, broker_env,
                      dead_port, run_tool)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 BODY = b'{"fqdn":"_acme-challenge.example.com","value":"token"}'
 TIMEOUT_CAUSE = "Client.Timeout exceeded while awaiting headers"
-
-certs = None
-
-
-def setUpModule():
-    global certs
-    certs = Certs()
-
-
-def tearDownModule():
-    certs.cleanup()
-
 
 def post_failure(url):
     return f'broker call failed: http post: Post "{url}": '
@@ -128,7 +116,7 @@ class RedirectHeaderSafetyTest(ToolTestCase):
                                  a.url("/v1/acme/present", host=start))
 
     def test_api_key_not_from_https_to_http(self):
-        with Broker(tls=certs.server_context()) as secure, Broker([Step.ok()]) as plain:
+        with Broker(tls=shared_certs().server_context()) as secure, Broker([Step.ok()]) as plain:
             secure.add(Step.redirect(302, plain.url("/moved")))
             env = broker_env(secure.url(), DNS_KESTRAN_INSECURE_SKIP_VERIFY="true")
             self.assertOk(run_tool(PRESENT, env=env))

@@ -7,27 +7,15 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Broker, Certs, Step, ToolTestCase, broker_env, dead_port, run_tool
+from harness import Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
-
-certs = None
-
-
-def setUpModule():
-    global certs
-    certs = Certs()
-
-
-def tearDownModule():
-    certs.cleanup()
-
 
 class TLSTest(ToolTestCase):
 
     def run_https(self, cert="server", host="127.0.0.1", **env):
         """present against an HTTPS broker serving `cert`; returns (run, broker)."""
-        with Broker([Step.ok()], tls=certs.server_context(cert)) as broker:
+        with Broker([Step.ok()], tls=shared_certs().server_context(cert)) as broker:
             run = run_tool(PRESENT, env=broker_env(broker.url(host=host), **env))
             broker.settle()
         return run, broker
@@ -46,7 +34,7 @@ class TLSTest(ToolTestCase):
     def test_trusted_ca_from_ssl_cert_file(self):
         for host in ("127.0.0.1", "localhost"):
             with self.subTest(host=host):
-                run, broker = self.run_https(host=host, SSL_CERT_FILE=certs.path("ca"))
+                run, broker = self.run_https(host=host, SSL_CERT_FILE=shared_certs().path("ca"))
                 self.assertOk(run)
                 (request,) = broker.requests
                 self.assertEqual(request.head.split(b"\r\n")[:2],
@@ -58,9 +46,9 @@ class TLSTest(ToolTestCase):
     def test_trusted_ca_from_a_hashed_ssl_cert_dir(self):
         directory = tempfile.mkdtemp(prefix="dns-helper-e2e-certdir-")
         self.addCleanup(shutil.rmtree, directory, True)
-        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs.path("ca")],
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", shared_certs().path("ca")],
                                       check=True, capture_output=True, text=True).stdout.strip()
-        shutil.copy(certs.path("ca"), os.path.join(directory, subject_hash + ".0"))
+        shutil.copy(shared_certs().path("ca"), os.path.join(directory, subject_hash + ".0"))
         run, broker = self.run_https(SSL_CERT_DIR=directory)
         self.assertOk(run)
         self.assertEqual(len(broker.requests), 1)
@@ -68,14 +56,14 @@ class TLSTest(ToolTestCase):
     def test_proxy_variables_are_ignored(self):
         proxy = f"http://127.0.0.1:{dead_port()}"
         proxies = {name: proxy for name in ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"]}
-        run, broker = self.run_https(SSL_CERT_FILE=certs.path("ca"), **proxies)
+        run, broker = self.run_https(SSL_CERT_FILE=shared_certs().path("ca"), **proxies)
         self.assertOk(run)
         self.assertEqual(len(broker.requests), 1)
 
     def test_certificate_faults_fail_even_with_the_ca_trusted(self):
         for cert in ("otherhost", "expired", "selfsigned"):
             with self.subTest(cert=cert):
-                run, broker = self.run_https(cert, SSL_CERT_FILE=certs.path("ca"))
+                run, broker = self.run_https(cert, SSL_CERT_FILE=shared_certs().path("ca"))
                 self.assertVerificationFailed(run, broker, "127.0.0.1")
 
     def test_skip_verify_accepts_any_certificate(self):
