@@ -230,6 +230,11 @@ base::Result<URLReference> parseReference(std::string_view text) {
     ref.path = std::string(rest);
     return ref;
   }
+  // Without a scheme, "127.0.0.1:8080/x" is neither a host and port nor a path: a
+  // relative reference cannot have ":" in its first segment.
+  if (ref.scheme.empty() && !rest.starts_with('/') && firstSegmentHasColon(rest)) {
+    return base::Error(parseError(text, "first path segment in URL cannot contain colon"));
+  }
   if (rest.starts_with("//") && (!ref.scheme.empty() || !rest.starts_with("///"))) {
     const std::size_t slash = rest.find('/', 2);
     const std::string_view authority = rest.substr(2, slash == rest.npos ? rest.npos : slash - 2);

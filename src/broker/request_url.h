@@ -8,7 +8,9 @@
 //   - a bad percent escape in user info, host or path: `invalid URL escape "%zz"`;
 //   - a port that is not all digits: `invalid port ":abc" after host`;
 //   - a character a host name cannot hold: `invalid character " " in host name`;
-//   - an IPv6 literal without its closing bracket: "missing ']' in host".
+//   - an IPv6 literal without its closing bracket: "missing ']' in host";
+//   - no scheme and a ":" in the first path segment ("127.0.0.1:8080/x"):
+//     "first path segment in URL cannot contain colon".
 // Everything else parses: a missing or unsupported scheme, or a missing host, is left
 // for the transport to refuse. The query is never checked (a stray "%" is sent as
 // written); bytes that URL syntax does not allow in the path or query (space, '"',

@@ -44,6 +44,9 @@ class NoResponseTest(ToolTestCase):
                 ("no scheme, with authority", f"//{authority}",
                  post_failure(f"//{authority}/v1/acme/present")),
                 ("no scheme", "127.0.0.1/api", post_failure("127.0.0.1/api/v1/acme/present")),
+                ("no scheme, with a port", authority,
+                 f'broker call failed: build request: parse "{authority}/v1/acme/present": '
+                 f'first path segment in URL cannot contain colon'),
                 ("no host", "http:///api", post_failure("http:///api/v1/acme/present")),
                 ("invalid percent escape", f"http://{authority}/a%zz",
                  f'broker call failed: build request: parse '

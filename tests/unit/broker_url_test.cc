@@ -39,7 +39,6 @@ TEST(RequestURL, SplitsWhatTheRequestNeeds) {
       {"http://h%C3%A9/", "http", "h\xc3\xa9", "", "h%C3%A9", "/"},
       // Not requestable, but parsable: the transport refuses these.
       {"127.0.0.1/api/v1/acme/present", "", "", "", "", "127.0.0.1/api/v1/acme/present"},
-      {"1host:80/x", "", "", "", "", "1host:80/x"},
       {"localhost:8080/v1", "localhost", "", "", "", "8080/v1"},
       {"//127.0.0.1:9/x", "", "127.0.0.1", "9", "127.0.0.1:9", "/x"},
       {"http:///v1", "http", "", "", "", "/v1"},
@@ -97,6 +96,8 @@ TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
       {std::string("http://h/\0", 10),
        R"(parse "http://h/\x00": invalid control character in URL)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"127.0.0.1:8080/v1",
+       R"(parse "127.0.0.1:8080/v1": first path segment in URL cannot contain colon)"},
       {"://h/x", R"(parse "://h/x": missing protocol scheme)"},
       {"http://h/a%zz", R"(parse "http://h/a%zz": invalid URL escape "%zz")"},
       {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
@@ -137,7 +138,7 @@ TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
       {present, "//other:9/x/../y", "http://other:9/y"},
       {present, "https://Other.Example/z?k", "https://Other.Example/z?k"},
       {present, "/a b/\xc3\xa9?q=x y", "http://127.0.0.1:8080/a%20b/%C3%A9?q=x%20y"},
-      {present, "1:2", "http://127.0.0.1:8080/v1/acme/1:2"},
+      {present, "./1:2", "http://127.0.0.1:8080/v1/acme/1:2"},
       {present, "http:opaque", "http:opaque"},
       {"http://h/p?x=1", "", "http://h/p?x=1"},
       // A query goes over as written, a stray "%" included, from wherever it comes.
@@ -170,6 +171,8 @@ TEST(ResolveLocation, NamesAnUnparsableLocationWithItsPasswordHidden) {
       {"http://u:secret@h:x/", R"(failed to parse Location header "http://u:***@h:x/": )"
                                R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
       {":x", R"(failed to parse Location header ":x": parse ":x": missing protocol scheme)"},
+      {"1h:80/x", R"(failed to parse Location header "1h:80/x": parse "1h:80/x": )"
+                  R"(first path segment in URL cannot contain colon)"},
   };
   for (const auto& c : cases) {
     auto resolved = resolveLocation(base.value(), c.location);
