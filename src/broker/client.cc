@@ -82,7 +82,7 @@ std::optional<base::Error> refuseBeforeSending(const RequestURL& url, const sett
   if (isInvalidFieldValue(cfg.APIKey)) {
     return base::Error("invalid header field value for \"X-Api-Key\"");
   }
-  if (url.hostName.empty()) return base::Error("no Host in request URL");
+  if (url.hostName.empty()) return base::Error("http: no Host in request URL");
   return std::nullopt;
 }
 

@@ -47,7 +47,8 @@ class NoResponseTest(ToolTestCase):
                 ("no scheme, with a port", authority,
                  f'broker call failed: build request: parse "{authority}/v1/acme/present": '
                  f'first path segment in URL cannot contain colon'),
-                ("no host", "http:///api", post_failure("http:///api/v1/acme/present")),
+                ("no host", "http:///api",
+                 post_failure("http:///api/v1/acme/present") + "http: no Host in request URL"),
                 ("invalid percent escape", f"http://{authority}/a%zz",
                  f'broker call failed: build request: parse '
                  f'"http://{authority}/a%zz/v1/acme/present": '),
