@@ -18,6 +18,8 @@ struct Request {
   std::string fqdn;   // trimmed; empty for provision
   std::string value;  // trimmed; empty for provision
   std::optional<broker::ACMERequest> payload;
+  std::string loggedURL;    // the request URL with its password hidden
+  std::string valueDigest;  // empty for provision
 };
 
 // Writes `message` and a line feed to stderr in one write; the caller returns the
@@ -50,10 +52,10 @@ requestlog::LogEvent buildEvent(const RunContext& ctx, requestlog::LogEvent ev,
                                 const settings::Config& cfg, const Request& request) {
   ev.Timestamp = requestlog::formatTimestamp(ctx.wallNow());
   ev.Command = request.command;
-  ev.URL = broker::redactURL(cfg.BrokerURL + request.path);
+  ev.URL = request.loggedURL;
   ev.FQDN = request.fqdn;
   ev.Value = requestlog::maybeValue(cfg, request.value);
-  ev.ValueSHA256 = requestlog::maybeValueHash(request.command, request.value);
+  ev.ValueSHA256 = request.valueDigest;
   ev.ValueLen = static_cast<std::int64_t>(request.value.size());
   return ev;
 }
@@ -86,8 +88,12 @@ int run(const RunContext& ctx) {
     return fatalf(ctx, "unknown command " + text::quote(request.command));
   }
 
-  // The measured interval starts before the first log line, so it covers writing it.
+  // The measured interval starts before the first log line is built, so it covers
+  // building and writing it.
   const auto start = ctx.monotonicNow();
+  // Both log lines carry the same request fields: work them out once.
+  request.loggedURL = broker::redactURL(cfg.BrokerURL + request.path);
+  request.valueDigest = requestlog::maybeValueHash(request.command, request.value);
   requestlog::logJSON(cfg, buildEvent(ctx, requestlog::requestStartTemplate(), cfg, request));
 
   broker::BrokerResult result = broker::callBroker(cfg, request.path, request.payload);
