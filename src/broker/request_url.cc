@@ -281,11 +281,12 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
 }
 
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location) {
-  auto parsed = parseReference(location);
-  if (!parsed) {
+  const auto unparsable = [location](std::string_view cause) {
     return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + parsed.error().message());
-  }
+                       ": " + std::string(cause));
+  };
+  auto parsed = parseReference(location);
+  if (!parsed) return unparsable(parsed.error().message());
   const URLReference& ref = parsed.value();
   if (!ref.scheme.empty() && !ref.hasAuthority) {
     // "scheme:opaque" stands for itself; it names no host to go to.
@@ -301,24 +302,18 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
       ownAuthority || !ref.path.empty() || ref.hasQuery ? ref : base.parts;
   const std::string scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
   const std::string placeholderBase = "http://h" + strictPath(base.parts.path);
-  std::string placeholderRef;
-  if (ref.hasAuthority) {
-    placeholderRef = "//h" + strictPath(ref.path);
-  } else {
-    const bool needsDot = !ref.path.empty() && ref.path[0] != '/' && firstSegmentHasColon(ref.path);
-    placeholderRef = (needsDot ? "./" : "") + strictPath(ref.path);
-  }
+  // A scheme-less reference never has ":" in a rootless first segment (parseReference
+  // refuses that), so its path cannot be mistaken for a scheme here.
+  const std::string placeholderRef = (ref.hasAuthority ? "//h" : "") + strictPath(ref.path);
   auto baseView = boost::urls::parse_uri(placeholderBase);
   auto refView = boost::urls::parse_uri_reference(placeholderRef);
   if (!baseView || !refView) {
     const std::string cause = !refView ? refView.error().message() : baseView.error().message();
-    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + parseError(location, cause));
+    return unparsable(parseError(location, cause));
   }
   boost::urls::url resolved(*baseView);
   if (auto done = resolved.resolve(*refView); !done) {
-    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + parseError(location, done.error().message()));
+    return unparsable(parseError(location, done.error().message()));
   }
   std::string out = scheme + ":";
   if (authoritySource.hasAuthority) out += "//" + authoritySource.authority;
