@@ -1,8 +1,9 @@
 // The run sequence of one invocation: settings, command line, one broker call with
 // its two log lines, and the outcome as output and exit code.
 //
-// This is the only place where an error becomes a message. Everything the process
-// touches comes in through RunContext so that tests can run it without a process.
+// This is the only place where an error becomes a message. The command line, the
+// environment, the two output streams and the clocks come in through RunContext, so
+// that tests can fix them; the broker call and the log file stay real.
 #pragma once
 
 #include <chrono>
@@ -11,14 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/command_line.h"
 #include "settings/config.h"
 
 namespace cmd {
-
-// Exit codes the calling ACME client sees.
-inline constexpr int kExitOK = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
 
 // Writes one piece of text to a stream; failures are ignored.
 using Sink = std::function<void(std::string_view)>;

@@ -1,29 +1,24 @@
 // The deadline arithmetic, and the one socket-level behaviour that only a live
 // connection shows: the call returns as soon as the answer is complete, however
 // much body follows it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "broker/broker.h"
 #include "broker/transport.h"
+#include "loopback_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using broker::Deadline;
+using testing_support::LoopbackConnection;
+using testing_support::LoopbackServer;
 
 TEST(Deadline, NeverWrapsIntoThePast) {
   const auto now = Deadline::Clock::now();
@@ -45,85 +40,6 @@ TEST(Deadline, NeverWrapsIntoThePast) {
   EXPECT_GT(far.at(), Deadline::Clock::time_point(1s));
 }
 
-// One connection on 127.0.0.1: reads one request, then runs `answer` on the socket.
-// Every wait is bounded; the thread ends on its own.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~OneShotServer() {
-    waitUntilDone();
-    if (listener_ >= 0) close(listener_);
-  }
-
-  // Waits for the connection to be served (bounded by the server's own limits).
-  void waitUntilDone() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (poll(&waiting, 1, 10'000) != 1) return;
-    const int connection = accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
-    const timeval limit{10, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // The request: headers, then as many body bytes as Content-Length says.
-    std::string request;
-    char buffer[4096];
-    std::size_t headerEnd = std::string::npos;
-    while (headerEnd == std::string::npos && request.size() < (1 << 20)) {
-      const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-      headerEnd = request.find("\r\n\r\n");
-    }
-    const std::size_t lengthAt = request.find("Content-Length: ");
-    const std::size_t bodyLength =
-        lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
-    while (headerEnd != std::string::npos && request.size() < headerEnd + 4 + bodyLength) {
-      const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    answer_(connection);
-    close(connection);
-  }
-
-  std::function<void(int)> answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// Sends all of `data`; false once the peer is gone (or after the send time limit).
-bool sendAll(int connection, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(connection, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // What the server saw after the answer: how much filler went out, and whether the
 // client closed before the server ran out of filler.
 struct FillerReport {
@@ -135,7 +51,7 @@ constexpr std::uint64_t kFillerLimit = std::uint64_t{1} << 30;  // 1 GiB, then t
 
 constexpr std::string_view kAnswer = R"({"status":"failed","error":"stop here"})";
 
-settings::Config configFor(const OneShotServer& server) {
+settings::Config configFor(const LoopbackServer& server) {
   settings::Config cfg;
   cfg.BrokerURL = server.url();
   cfg.APIKey = "test-key";
@@ -152,13 +68,13 @@ void expectAnswerOnly(const broker::BrokerResult& result) {
 
 TEST(Exchange, LeavesAnEndlessPlainBodyAfterTheAnswer) {
   FillerReport report;
-  OneShotServer server([&](int connection) {
-    if (!sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
-    if (!sendAll(connection, kAnswer)) return;
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
+    if (!connection.send(kAnswer)) return;
     const std::string filler(64 * 1024, ' ');
     while (report.sent < kFillerLimit) {
-      if (!sendAll(connection, filler)) {
-        report.clientLeft = errno == EPIPE || errno == ECONNRESET;
+      if (!connection.send(filler)) {
+        report.clientLeft = connection.peerLeft();
         return;
       }
       report.sent += filler.size();
@@ -172,9 +88,8 @@ TEST(Exchange, LeavesAnEndlessPlainBodyAfterTheAnswer) {
 
 TEST(Exchange, LeavesEndlessGzipDataAfterTheAnswer) {
   FillerReport report;
-  OneShotServer server([&](int connection) {
-    if (!sendAll(
-            connection,
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (!connection.send(
             "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nTransfer-Encoding: chunked\r\n\r\n")) {
       return;
     }
@@ -199,10 +114,10 @@ TEST(Exchange, LeavesEndlessGzipDataAfterTheAnswer) {
         if (produced == 0) continue;
         char size[32];
         const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", produced);
-        if (!sendAll(connection, std::string_view(size, static_cast<std::size_t>(sizeLength))) ||
-            !sendAll(connection, std::string_view(reinterpret_cast<const char*>(out), produced)) ||
-            !sendAll(connection, "\r\n")) {
-          report.clientLeft = errno == EPIPE || errno == ECONNRESET;
+        if (!connection.send(std::string_view(size, static_cast<std::size_t>(sizeLength))) ||
+            !connection.send(std::string_view(reinterpret_cast<const char*>(out), produced)) ||
+            !connection.send("\r\n")) {
+          report.clientLeft = connection.peerLeft();
           deflateEnd(&stream);
           return;
         }
@@ -229,10 +144,10 @@ TEST(Exchange, TakesResponseHeadersUpToOneMebibyte) {
       {broker::kMaxResponseHeaderBytes, "server response headers exceeded 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    OneShotServer server([&](int connection) {
-      sendAll(connection, "HTTP/1.1 200 OK\r\nX-Large: " + std::string(c.fieldSize, 'a') +
-                              "\r\nContent-Length: " + std::to_string(kAnswer.size()) + "\r\n\r\n" +
-                              std::string(kAnswer));
+    LoopbackServer server([&](LoopbackConnection& connection) {
+      connection.send("HTTP/1.1 200 OK\r\nX-Large: " + std::string(c.fieldSize, 'a') +
+                      "\r\nContent-Length: " + std::to_string(kAnswer.size()) + "\r\n\r\n" +
+                      std::string(kAnswer));
     });
     const auto result = broker::callBroker(configFor(server), "/v1/dns/provision", std::nullopt);
     ASSERT_TRUE(result.error.has_value());
