@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdio>
 #include <vector>
 
 #include "json/writer.h"
@@ -66,18 +66,16 @@ std::string sha256Hex(std::string_view s) {
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  // Floor, not truncation, so instants before 1970 keep a non-negative fraction.
-  const auto seconds = floor<std::chrono::seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
-  const std::time_t whole =
-      system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  // snprintf rather than strftime: strftime loads the local time zone, which a UTC
-  // timestamp never needs.
+  // Floor, not truncation, so instants before 1970 keep a non-negative fraction. The
+  // calendar arithmetic is the standard library's own: no time zone is ever loaded.
+  const auto day = floor<days>(t);
+  const year_month_day date(day);
+  const hh_mm_ss time(floor<seconds>(t) - day);
+  const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
-                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()),
+                        unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                        int(time.minutes().count()), int(time.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
