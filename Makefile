@@ -2,19 +2,23 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize bench lint clean
+.PHONY: all deps build test demo sanitize bench lint clean FORCE
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
-	@scripts/install-deps.sh
+# Configures again whenever CMAKE_FLAGS differ from those of the last configure.
+$(BUILD)/cmake-flags: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CMAKE_FLAGS)' | cmp -s - $@ || echo '$(CMAKE_FLAGS)' > $@
+
+$(BUILD)/build.ninja: $(BUILD)/cmake-flags | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	ninja -C $(BUILD)
+	cmake --build $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
@@ -29,13 +33,14 @@ bench: build
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
 
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
-	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc fuzz/*.cc bench/*.c
+	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc tests/unit/*.h fuzz/*.cc bench/*.c
 	ls src/*.cc src/*/*.cc | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
+# Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build build-asan build-fuzz

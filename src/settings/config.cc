@@ -3,11 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "build_config.h"
 #include "text/unicode.h"
-
-#ifndef DNS_HELPER_DEFAULT_URL
-#error "DNS_HELPER_DEFAULT_URL must be defined by the build"
-#endif
 
 namespace settings {
 
@@ -18,7 +15,7 @@ EnvLookup processEnvironment() {
   };
 }
 
-std::string_view defaultBrokerURL() { return DNS_HELPER_DEFAULT_URL; }
+std::string_view defaultBrokerURL() { return build_config::kDefaultBrokerURL; }
 
 std::string envOr(const EnvLookup& env, std::string_view key, std::string_view fallback) {
   const std::string raw = env(key);
