@@ -17,10 +17,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -322,7 +324,52 @@ std::string environmentValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+bool isTokenByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
 }  // namespace
+
+base::Result<std::string> requestHead(const OutgoingRequest& request) {
+  if (!isToken(request.method)) return base::Error("invalid method " + text::quote(request.method));
+  if (request.target.empty()) return base::Error("empty request target");
+  for (char c : request.target) {
+    if (c == ' ' || isControlByte(c)) return base::Error("invalid byte in request target");
+  }
+  std::size_t size = request.method.size() + request.target.size() + 13;
+  for (const auto& [name, value] : request.fields) {
+    if (!isToken(name)) return base::Error("invalid header field name " + text::quote(name));
+    for (char c : value) {
+      // The value may be a secret: only the field's name is told.
+      if (c != '\t' && isControlByte(c)) {
+        return base::Error("invalid header field value for " + text::quote(name));
+      }
+    }
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size + 2);
+  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : request.fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
 
 struct Transport::Impl {
   Impl(Deadline deadline, bool insecure)
@@ -518,16 +565,11 @@ struct Transport::Impl {
     return base::Error("tls: handshake failed: " + describe(ec));
   }
 
-  std::optional<base::Error> send(const OutgoingRequest& request) {
-    http::request<http::string_body> message;
-    message.method_string(request.method);
-    message.target(request.target);
-    message.version(11);
-    for (const auto& [name, value] : request.fields) message.insert(name, value);
-    message.body() = request.body;
+  std::optional<base::Error> send(const std::string& head, const std::string& body) {
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
     if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
     const error_code ec = withStream([&](auto& stream) {
-      return run([&](auto handler) { http::async_write(stream, message, std::move(handler)); });
+      return run([&](auto handler) { asio::async_write(stream, wire, std::move(handler)); });
     });
     if (expired) return base::Error(std::string(kTimeoutCause));
     if (ec) return base::Error("write: " + describe(ec));
@@ -620,7 +662,9 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
       port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
       if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
     }
-    // A TLS set-up that fails does so before connecting.
+    // Everything that can be refused is refused before connecting.
+    auto head = requestHead(request);
+    if (!head) return head.error();
     if (url.scheme == "https") {
       if (auto failure = impl.prepareTLS(url)) {
         impl.closeConnection();
@@ -648,7 +692,7 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
         return *failure;
       }
     }
-    if (auto failure = impl.send(request)) {
+    if (auto failure = impl.send(head.value(), request.body)) {
       impl.closeConnection();
       return *failure;
     }
