@@ -593,7 +593,7 @@ class Certs:
 
     Names (files NAME.pem and NAME.key in `directory`):
       ca        the CA (CA:TRUE), self-signed
-      server    signed by ca, SAN IP:127.0.0.1 and DNS:localhost
+      server    signed by ca, SAN IP:127.0.0.1, IP:::1 and DNS:localhost
       otherhost signed by ca, SAN DNS:other.invalid only
       expired   signed by ca, SAN as server, validity already over
       selfsigned a self-signed leaf with the SAN of server, not signed by ca
@@ -653,7 +653,7 @@ class Certs:
                       "-days", "2", "-sha256",
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem")
-        server_san = "IP:127.0.0.1,DNS:localhost"
+        server_san = "IP:127.0.0.1,IP:::1,DNS:localhost"
         self._leaf("server", server_san)
         self._leaf("otherhost", "DNS:other.invalid")
         # A negative validity puts the end of validity a day before its start: the
