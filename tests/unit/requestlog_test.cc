@@ -44,6 +44,12 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(requestlog::maybeValueHash("cleanup", "abc"), requestlog::sha256Hex("abc"));
 }
 
+// g++ 12 at -O3 reports a false overlap (-Wrestrict) inside the inlined string
+// assignments of this test; the code is plain assignment of literals.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
   requestlog::LogEvent ev = requestlog::requestSuccessTemplate();
   ev.Timestamp = "T";
@@ -70,6 +76,9 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
       R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
       R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ParentDirectory, CleansLexically) {
   const std::pair<std::string, std::string> cases[] = {
