@@ -32,8 +32,11 @@ std::string runningExecutable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed stdout or stderr must not kill the run or change its exit code.
+  // A closed stdout or stderr, or a file-size limit reached by the log or by a
+  // redirected stream, must not kill the run: the write fails instead, and that is
+  // ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   cmd::RunContext ctx;
   ctx.args.assign(argv, argv + argc);
