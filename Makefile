@@ -1,8 +1,9 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
+# Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize bench lint clean
+.PHONY: all deps build test demo sanitize release-check bench lint clean
 
 all: build
 
@@ -29,7 +30,14 @@ bench: build
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
+
+# The build a packager makes (-O3, no debug information), with the unit tests: the
+# optimiser warns about things that the default build never shows it.
+release-check: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	ninja -C build-release
+	ctest --test-dir build-release -L unit --output-on-failure
 
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build
@@ -38,4 +46,4 @@ lint: build
 	ls src/*.cc src/*/*.cc | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-release
