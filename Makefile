@@ -1,8 +1,9 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
+# Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize bench lint clean FORCE
+.PHONY: all deps build test demo sanitize release-check bench lint clean FORCE
 
 all: build
 
@@ -35,6 +36,13 @@ bench: build
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
 
+# The build a packager makes (-O3, no debug information), with the unit tests: the
+# optimiser warns about things that the default build never shows it.
+release-check: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-release
+	ctest --test-dir build-release -L unit --output-on-failure
+
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
@@ -43,4 +51,4 @@ lint: build
 
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build build-asan build-fuzz
+	rm -rf $(BUILD) build build-asan build-release build-fuzz

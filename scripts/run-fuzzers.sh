@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded
 # time on its seed corpus. New inputs go to a scratch directory, not the checked-in
-# seeds. Usage: scripts/run-fuzzers.sh [seconds per target, default 60]
+# seeds. Usage: scripts/run-fuzzers.sh [seconds per target, default 60]; CMAKE_FLAGS
+# in the environment adds CMake options (CI: -DDNS_HELPER_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 WITH_EXTRAS="clang libclang-rt-14-dev" scripts/install-deps.sh
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDNS_HELPER_FUZZ=ON -DDNS_HELPER_TESTS=OFF >/dev/null
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDNS_HELPER_FUZZ=ON -DDNS_HELPER_TESTS=OFF \
+  ${CMAKE_FLAGS:-} >/dev/null
 ninja -C build-fuzz
 mkdir -p build-fuzz/artifacts
 scratch=$(mktemp -d)

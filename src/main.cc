@@ -32,16 +32,21 @@ std::string runningExecutable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed stdout or stderr must not kill the run or change its exit code.
+  // A closed stdout or stderr, or a file-size limit reached by the log or by a
+  // redirected stream, must not kill the run: the write fails instead, and that is
+  // ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   cmd::RunContext ctx;
   ctx.args.assign(argv, argv + argc);
   // A process started with an empty command line has no entry 0; Linux (since 5.18)
   // hands it a single empty one instead. Either way the usage text names the
-  // running executable.
-  if (ctx.args.empty()) ctx.args.emplace_back();
-  if (ctx.args[0].empty()) ctx.args[0] = runningExecutable();
+  // running executable. An empty entry 0 with entries after it was given so and
+  // stays empty.
+  if (ctx.args.empty() || (ctx.args.size() == 1 && ctx.args[0].empty())) {
+    ctx.args.assign(1, runningExecutable());
+  }
   ctx.env = settings::processEnvironment();
   ctx.out = [](std::string_view text) { writeAll(STDOUT_FILENO, text); };
   ctx.err = [](std::string_view text) { writeAll(STDERR_FILENO, text); };

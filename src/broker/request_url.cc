@@ -172,7 +172,12 @@ std::string strictPath(std::string_view path) { return encodeTargetBytes(path, f
 
 // "?query" with the bytes that URL syntax does not allow encoded, or nothing.
 std::string querySuffix(const URLReference& ref) {
-  return ref.hasQuery ? "?" + encodeTargetBytes(ref.query, true) : std::string();
+  if (!ref.hasQuery) return {};
+  // Appended rather than `"?" + ...`: g++ 12 at -O3 sees a false overlap in the
+  // inlined insert and warns (-Wrestrict).
+  std::string suffix = "?";
+  suffix += encodeTargetBytes(ref.query, true);
+  return suffix;
 }
 
 // A rootless relative path whose first segment holds ":" would read as a scheme.

@@ -1,22 +1,35 @@
 #include "broker/transport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string_view>
+
+#include "text/quote.h"
 
 namespace broker {
 
@@ -141,27 +154,222 @@ bool hasHashLinks(const char* dir) {
   return found;
 }
 
-// The platform's trusted roots. SSL_CERT_FILE and SSL_CERT_DIR name them explicitly,
-// as for every OpenSSL-based tool. Otherwise the platform's hashed certificate
-// directory is used on its own when it has hash links: it is consulted per
-// certificate on demand, while the bundle file beside it would be parsed whole on
-// every run (about 140 certificates, some 25 ms). Without hash links the usual file
-// and directory apply.
-void loadTrustedRoots(SSL_CTX* context) {
-  const auto isSet = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  const char* defaultDir = X509_get_default_cert_dir();
-  if (isSet(X509_get_default_cert_file_env()) || isSet(X509_get_default_cert_dir_env()) ||
-      !hasHashLinks(defaultDir)) {
-    SSL_CTX_set_default_verify_paths(context);
-    return;
+// The reason OpenSSL gives for its latest failure, after ": ", or nothing. Empties
+// OpenSSL's error queue either way.
+std::string opensslCause() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  ERR_clear_error();
+  return reason == nullptr ? std::string() : std::string(": ") + reason;
+}
+
+struct BIOFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using BIOPtr = std::unique_ptr<BIO, BIOFree>;
+
+// A certificate file, opened only when it is a regular file: opening a FIFO that
+// nobody writes to, or reading a device, may never end.
+struct CertificateFile {
+  enum class State { missing, notRegular, unreadable, open };
+  State state = State::missing;
+  BIOPtr bio;
+};
+
+CertificateFile openCertificateFile(const std::string& path) {
+  using State = CertificateFile::State;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    // A dangling link still counts as an entry, as it does for OpenSSL.
+    return {::lstat(path.c_str(), &status) == 0 ? State::unreadable : State::missing, nullptr};
   }
-  SSL_CTX_load_verify_dir(context, defaultDir);
+  if (!S_ISREG(status.st_mode)) return {State::notRegular, nullptr};
+  // Never blocks, should the path have been swapped for a FIFO since; fstat tells.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {State::unreadable, nullptr};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return {State::notRegular, nullptr};
+  }
+  BIO* file = BIO_new_fd(fd, BIO_CLOSE);
+  if (file == nullptr) {
+    ::close(fd);
+    return {State::unreadable, nullptr};
+  }
+  // PEM is read line by line: unbuffered, that is one system call per byte.
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  if (buffered == nullptr) {
+    BIO_free(file);
+    return {State::unreadable, nullptr};
+  }
+  return {State::open, BIOPtr(BIO_push(buffered, file))};
+}
+
+// Adds the certificates and revocation lists of a PEM file to `store`. A file that
+// does not parse adds nothing, as for OpenSSL's own loaders.
+void addPEMFile(X509_STORE* store, BIO* bio) {
+  // The empty password keeps an encrypted key in the file from prompting for one.
+  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
+  if (items != nullptr) {
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 != nullptr) X509_STORE_add_cert(store, item->x509);
+      if (item->crl != nullptr) X509_STORE_add_crl(store, item->crl);
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+  }
+  ERR_clear_error();
+}
+
+// Looks a certificate up by subject in hashed directories ("DIR/1a2b3c4d.0", ".1",
+// ... up to the first missing one), on demand, as OpenSSL's own directory lookup
+// does, but passes over any file that is not a regular file instead of reading it.
+// Everything loaded stays in the store. The method data is the list of directories.
+int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                    X509_OBJECT* found) {
+  const auto* directories =
+      static_cast<const std::vector<std::string>*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 || name == nullptr || directories == nullptr || store == nullptr) {
+    return 0;
+  }
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  if (hashed == 0) return 0;
+  for (const std::string& directory : *directories) {
+    for (int suffix = 0;; ++suffix) {
+      char leaf[32];
+      std::snprintf(leaf, sizeof leaf, "/%08lx.%d", hash, suffix);
+      const CertificateFile file = openCertificateFile(directory + leaf);
+      if (file.state == CertificateFile::State::missing) break;
+      if (file.bio) addPEMFile(store, file.bio.get());
+    }
+    if (X509_STORE_lock(store) != 1) return 0;
+    const X509_OBJECT* object =
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* certificate = object == nullptr ? nullptr : X509_OBJECT_get0_X509(object);
+    X509_STORE_unlock(store);
+    if (certificate != nullptr) {
+      // The caller takes its own reference: `found` only borrows the store's one,
+      // which is what OpenSSL's lookups hand back.
+      if (X509_OBJECT_set1_X509(found, certificate) != 1) return 0;
+      X509_free(certificate);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct LookupMethodFree {
+  void operator()(X509_LOOKUP_METHOD* method) const { X509_LOOKUP_meth_free(method); }
+};
+
+// What the store of trusted roots refers to; must outlive the TLS context.
+struct TrustSources {
+  std::unique_ptr<X509_LOOKUP_METHOD, LookupMethodFree> directoryLookup;
+  std::vector<std::string> directories;
+};
+
+// `list` split at ':', empty entries dropped, as OpenSSL reads SSL_CERT_DIR.
+std::vector<std::string> splitDirectoryList(std::string_view list) {
+  std::vector<std::string> directories;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view entry = list.substr(0, colon);
+    if (!entry.empty()) directories.emplace_back(entry);
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  return directories;
+}
+
+// Loads the trusted roots into `context`. `certFile` and `certDir` are SSL_CERT_FILE
+// and SSL_CERT_DIR, empty when unset; they name the roots as for every OpenSSL-based
+// tool: the file is read whole, the directories are searched on demand. Without
+// either, the platform's hashed directory is used on its own when it has hash links
+// (the bundle file beside it would be parsed whole on every run: about 140
+// certificates, some 25 ms); without hash links the platform's file is read too.
+// A file that is missing or does not parse adds no roots, as for OpenSSL; one that
+// is not a regular file is an error.
+std::optional<base::Error> loadTrustedRoots(SSL_CTX* context, TrustSources& sources,
+                                            const std::string& certFile,
+                                            const std::string& certDir) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (store == nullptr) return base::Error("tls: no certificate store" + opensslCause());
+  const std::string defaultDir = X509_get_default_cert_dir();
+  if (!certFile.empty() || !certDir.empty() || !hasHashLinks(defaultDir.c_str())) {
+    const std::string path = certFile.empty() ? X509_get_default_cert_file() : certFile;
+    const CertificateFile file = openCertificateFile(path);
+    if (file.state == CertificateFile::State::notRegular) {
+      return base::Error("tls: cannot load trusted certificates from " + text::quote(path) +
+                         ": not a regular file");
+    }
+    if (file.bio) addPEMFile(store, file.bio.get());
+  }
+
+  sources.directories = splitDirectoryList(certDir.empty() ? defaultDir : certDir);
+  sources.directoryLookup.reset(X509_LOOKUP_meth_new("hashed directories, regular files only"));
+  X509_LOOKUP_METHOD* method = sources.directoryLookup.get();
+  X509_LOOKUP* lookup = nullptr;
+  if (method == nullptr || X509_LOOKUP_meth_set_get_by_subject(method, lookUpBySubject) != 1 ||
+      (lookup = X509_STORE_add_lookup(store, method)) == nullptr ||
+      X509_LOOKUP_set_method_data(lookup, &sources.directories) != 1) {
+    return base::Error("tls: cannot set up the certificate directories" + opensslCause());
+  }
+  return std::nullopt;
+}
+
+// The value of an environment variable, empty when unset.
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool isTokenByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 }  // namespace
+
+base::Result<std::string> requestHead(const OutgoingRequest& request) {
+  if (!isToken(request.method)) return base::Error("invalid method " + text::quote(request.method));
+  if (request.target.empty()) return base::Error("empty request target");
+  for (char c : request.target) {
+    if (c == ' ' || isControlByte(c)) return base::Error("invalid byte in request target");
+  }
+  std::size_t size = request.method.size() + request.target.size() + 13;
+  for (const auto& [name, value] : request.fields) {
+    if (!isToken(name)) return base::Error("invalid header field name " + text::quote(name));
+    for (char c : value) {
+      // The value may be a secret: only the field's name is told.
+      if (c != '\t' && isControlByte(c)) {
+        return base::Error("invalid header field value for " + text::quote(name));
+      }
+    }
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size + 2);
+  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : request.fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
 
 struct Transport::Impl {
   Impl(Deadline deadline, bool insecure)
@@ -263,54 +471,93 @@ struct Transport::Impl {
     return endpoints;
   }
 
-  // Tries the addresses in turn; the first failure is the one reported.
-  std::optional<base::Error> connect(const std::vector<tcp::endpoint>& endpoints) {
+  // Connects `target` to the addresses in turn; the first failure is the one
+  // reported.
+  std::optional<base::Error> connect(const std::vector<tcp::endpoint>& endpoints,
+                                     tcp::socket& target) {
     std::optional<base::Error> firstFailure;
     for (const auto& endpoint : endpoints) {
       if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
-      socket.emplace(*io);
       const error_code ec =
-          run([&](auto handler) { socket->async_connect(endpoint, std::move(handler)); });
+          run([&](auto handler) { target.async_connect(endpoint, std::move(handler)); });
       if (expired) return base::Error(std::string(kTimeoutCause));
       if (!ec) return std::nullopt;
       if (!firstFailure) {
         firstFailure =
             base::Error("dial tcp " + endpointText(endpoint) + ": connect: " + describe(ec));
       }
-      closeConnection();
+      error_code ignored;
+      target.close(ignored);
     }
     return firstFailure;
   }
 
-  std::optional<base::Error> startTLS(const RequestURL& url) {
-    if (!tlsContext) {
+  std::optional<base::Error> makeTLSContext() {
+    try {
       tlsContext.emplace(ssl::context::tls_client);
-      if (insecureSkipVerify) {
-        tlsContext->set_verify_mode(ssl::verify_none);
-      } else {
-        loadTrustedRoots(tlsContext->native_handle());
-        tlsContext->set_verify_mode(ssl::verify_peer);
-      }
+    } catch (const boost::system::system_error& e) {
+      return base::Error("tls: cannot set up: " + e.code().message() + opensslCause());
     }
-    tls.emplace(std::move(*socket), *tlsContext);
-    socket.reset();
+    if (insecureSkipVerify) {
+      tlsContext->set_verify_mode(ssl::verify_none);
+      return std::nullopt;
+    }
+    // Read here and nowhere else.
+    if (auto failure = loadTrustedRoots(tlsContext->native_handle(), trustSources,
+                                        environmentValue(X509_get_default_cert_file_env()),
+                                        environmentValue(X509_get_default_cert_dir_env()))) {
+      tlsContext.reset();
+      return failure;
+    }
+    tlsContext->set_verify_mode(ssl::verify_peer);
+    return std::nullopt;
+  }
+
+  // Makes the TLS stream for a connection to `url`, with the server name to send and
+  // the name or address that the certificate must hold. Nothing is connected yet.
+  std::optional<base::Error> prepareTLS(const RequestURL& url) {
+    if (!tlsContext) {
+      if (auto failure = makeTLSContext()) return failure;
+    }
+    try {
+      tls.emplace(*io, *tlsContext);
+    } catch (const boost::system::system_error& e) {
+      return base::Error("tls: cannot set up: " + e.code().message() + opensslCause());
+    }
     SSL* handle = tls->native_handle();
     error_code notAnAddress;
-    asio::ip::make_address(url.hostName, notAnAddress);
-    const bool isAddress = !notAnAddress;
-    if (!isAddress) SSL_set_tlsext_host_name(handle, url.hostName.c_str());
-    if (!insecureSkipVerify) {
-      if (isAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.hostName.c_str());
-      } else {
-        SSL_set1_host(handle, url.hostName.c_str());
-      }
+    const asio::ip::address address = asio::ip::make_address(url.hostName, notAnAddress);
+    if (notAnAddress && SSL_set_tlsext_host_name(handle, url.hostName.c_str()) != 1) {
+      return base::Error("tls: cannot set the server name " + text::quote(url.hostName) +
+                         opensslCause());
     }
+    if (insecureSkipVerify) return std::nullopt;
+    X509_VERIFY_PARAM* checks = SSL_get0_param(handle);
+    int checkSet = 0;
+    if (notAnAddress) {
+      // With its length: a name holding a NUL byte is refused, not cut short.
+      checkSet = X509_VERIFY_PARAM_set1_host(checks, url.hostName.data(), url.hostName.size());
+    } else if (address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
+    } else {
+      // The address alone: a zone ("%eth0") only says which interface leads to it.
+      const auto bytes = address.to_v6().to_bytes();
+      checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
+    }
+    if (checkSet != 1) {
+      return base::Error("tls: cannot check the certificate against " + text::quote(url.hostName) +
+                         opensslCause());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<base::Error> handshake() {
     const error_code ec = run(
         [&](auto handler) { tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
     if (expired) return base::Error(std::string(kTimeoutCause));
     if (!ec) return std::nullopt;
-    const long verdict = SSL_get_verify_result(handle);
+    const long verdict = SSL_get_verify_result(tls->native_handle());
     if (!insecureSkipVerify && verdict != X509_V_OK) {
       return base::Error(std::string("tls: failed to verify certificate: ") +
                          X509_verify_cert_error_string(verdict));
@@ -318,16 +565,11 @@ struct Transport::Impl {
     return base::Error("tls: handshake failed: " + describe(ec));
   }
 
-  std::optional<base::Error> send(const OutgoingRequest& request) {
-    http::request<http::string_body> message;
-    message.method_string(request.method);
-    message.target(request.target);
-    message.version(11);
-    for (const auto& [name, value] : request.fields) message.insert(name, value);
-    message.body() = request.body;
+  std::optional<base::Error> send(const std::string& head, const std::string& body) {
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
     if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
     const error_code ec = withStream([&](auto& stream) {
-      return run([&](auto handler) { http::async_write(stream, message, std::move(handler)); });
+      return run([&](auto handler) { asio::async_write(stream, wire, std::move(handler)); });
     });
     if (expired) return base::Error(std::string(kTimeoutCause));
     if (ec) return base::Error("write: " + describe(ec));
@@ -397,6 +639,7 @@ struct Transport::Impl {
   const bool insecureSkipVerify;
   bool expired = false;
   bool lookupPending = false;
+  TrustSources trustSources;               // referred to by tlsContext: declared before it
   std::optional<ssl::context> tlsContext;  // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -419,23 +662,46 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
       port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
       if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
     }
-    if (impl.deadlinePassed()) return base::Error(std::string(kTimeoutCause));
-    auto endpoints = impl.resolve(url, static_cast<unsigned short>(port));
-    if (!endpoints) return endpoints.error();
-    if (auto failure = impl.connect(endpoints.value())) return *failure;
+    // Everything that can be refused is refused before connecting.
+    auto head = requestHead(request);
+    if (!head) return head.error();
     if (url.scheme == "https") {
-      if (auto failure = impl.startTLS(url)) {
+      if (auto failure = impl.prepareTLS(url)) {
+        impl.closeConnection();
+        return *failure;
+      }
+    } else {
+      impl.socket.emplace(*impl.io);
+    }
+    auto endpoints =
+        impl.deadlinePassed()
+            ? base::Result<std::vector<tcp::endpoint>>(base::Error(std::string(kTimeoutCause)))
+            : impl.resolve(url, static_cast<unsigned short>(port));
+    if (!endpoints) {
+      impl.closeConnection();
+      return endpoints.error();
+    }
+    tcp::socket& target = impl.tls ? impl.tls->next_layer() : *impl.socket;
+    if (auto failure = impl.connect(endpoints.value(), target)) {
+      impl.closeConnection();
+      return *failure;
+    }
+    if (impl.tls) {
+      if (auto failure = impl.handshake()) {
         impl.closeConnection();
         return *failure;
       }
     }
-    if (auto failure = impl.send(request)) {
+    if (auto failure = impl.send(head.value(), request.body)) {
       impl.closeConnection();
       return *failure;
     }
-    auto head = impl.receiveHead();
-    if (!head) impl.closeConnection();
-    return head;
+    auto response = impl.receiveHead();
+    if (!response) impl.closeConnection();
+    return response;
+  } catch (const std::bad_alloc&) {
+    impl.closeConnection();
+    throw;
   } catch (const std::exception& e) {
     impl.closeConnection();
     return base::Error(e.what());

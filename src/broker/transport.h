@@ -10,6 +10,16 @@
 // Errors carry the cause only ("dial tcp 127.0.0.1:1: connect: connection refused");
 // the caller names the URL. When the deadline expires before the response headers
 // have arrived, the cause is exactly kTimeoutCause.
+//
+// Over TLS the peer's certificate chain must lead to a trusted root and the leaf must
+// name the URL's host: for an IP literal the address itself, without any zone
+// ("fe80::1%eth0" is checked as fe80::1). Trusted roots come from SSL_CERT_FILE and
+// SSL_CERT_DIR (a list separated by ':') when set, else from the platform's store,
+// whose hashed directory is searched per certificate on demand. A trust file that
+// is not a regular file (a FIFO, a directory) fails the request, as does any failure
+// to set verification up; both before any connection is made. A file in a hashed
+// directory that is not a regular file is passed over: nothing here ever waits on a
+// FIFO.
 #pragma once
 
 #include <chrono>
@@ -55,6 +65,15 @@ struct OutgoingRequest {
   std::string body;                                         // sent as it is
 };
 
+// The bytes of `request` before its body, as they go on the wire: the request line
+// "METHOD TARGET HTTP/1.1", then each field as "Name: value" in the order given,
+// every line ended by CR LF, then an empty line. Values of any length are written as
+// they are. Fails when the method or a field name is not an HTTP token, when the
+// target is empty or holds a blank or control byte, and when a value holds a control
+// byte other than tab; a refused value is reported by its field's name alone
+// (`invalid header field value for "X-Api-Key"`), never shown.
+base::Result<std::string> requestHead(const OutgoingRequest& request);
+
 struct ResponseHead {
   int status = 0;
   std::string location;  // the first Location field; empty when there is none
@@ -70,8 +89,10 @@ class Transport {
 
   // Connects to the URL's host (TLS for "https"), sends `request` and reads up to
   // the headers of the first response that is not interim (1xx other than 101).
-  // The URL must have scheme "http" or "https" and a host. On failure the connection
-  // is closed.
+  // The URL must have scheme "http" or "https" and a host. A request that
+  // requestHead refuses, and a TLS set-up that fails, fail before connecting. On
+  // failure the connection is closed. Failures are returned, except std::bad_alloc,
+  // which is let through (after closing) for the caller to report.
   base::Result<ResponseHead> roundTrip(const RequestURL& url, const OutgoingRequest& request);
 
   // Reads the body of the response that roundTrip returned, handing each piece to

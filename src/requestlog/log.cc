@@ -1,15 +1,19 @@
 #include "requestlog/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 // The one-shot SHA-256 functions compute the digest directly; the EVP interface would
 // first initialise OpenSSL's providers and read its configuration, which costs more
 // than the rest of a plain-HTTP run's own work. They are deprecated, not removed.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -144,6 +148,21 @@ std::string parentDirectory(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::uint64_t wholeWriteRoom(const LogTarget& target) {
+  switch (target.kind) {
+    case LogTarget::Kind::Pipe:
+      return std::min(target.pipeAtomic, kMaxWriteBytes);
+    case LogTarget::Kind::Regular: {
+      const std::uint64_t left =
+          target.size < target.sizeLimit ? target.sizeLimit - target.size : 0;
+      return std::min(left, kMaxWriteBytes);
+    }
+    case LogTarget::Kind::Other:
+      break;
+  }
+  return kMaxWriteBytes;
+}
+
 namespace {
 
 // mkdir -p with mode 0755; failures are left for the open that follows to show.
@@ -156,6 +175,65 @@ void makeDirectories(const std::string& dir) {
   }
 }
 
+// Holds off every signal that can be held, other than those a fault raises, for as
+// long as it lives: a run told to stop in the middle of a write stops after it, so
+// the line is whole.
+class SignalHold {
+ public:
+  SignalHold() {
+    sigset_t held;
+    sigfillset(&held);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+      sigdelset(&held, fault);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~SignalHold() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// What `fd` is and how much one write can put into it whole.
+LogTarget describe(int fd) {
+  LogTarget target;
+  target.pipeAtomic = PIPE_BUF;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    target.kind = LogTarget::Kind::Other;
+    return target;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    target.kind = LogTarget::Kind::Pipe;
+  } else if (S_ISREG(st.st_mode)) {
+    target.size = static_cast<std::uint64_t>(st.st_size);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      target.sizeLimit = static_cast<std::uint64_t>(limit.rlim_cur);
+    }
+  } else {
+    target.kind = LogTarget::Kind::Other;
+  }
+  return target;
+}
+
+// Writes `line` to the end of `path` in one write call, or not at all.
+void appendLine(const std::string& path, std::string_view line) {
+  // O_NONBLOCK: a named pipe that nobody reads fails the open at once instead of
+  // waiting for a reader, and a full pipe refuses the line instead of holding the run.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return;
+  if (line.size() <= wholeWriteRoom(describe(fd))) {
+    const SignalHold hold;
+    // With O_APPEND the kernel places the write whole at the end of the file, so
+    // concurrent runs never split each other's lines.
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 // Both come by value: an event is built per write and not kept after it.
@@ -166,12 +244,7 @@ void logJSON(settings::Config cfg, LogEvent ev) {  // NOLINT(performance-unneces
   const std::string dir = parentDirectory(cfg.LogPath);
   if (dir != "." && !dir.empty()) makeDirectories(dir);
 
-  const int fd = ::open(cfg.LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write call per line: with O_APPEND the kernel places it whole at the end of
-  // the file, so concurrent runs never split each other's lines.
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  appendLine(cfg.LogPath, line);
 }
 
 }  // namespace requestlog

@@ -593,7 +593,7 @@ class Certs:
 
     Names (files NAME.pem and NAME.key in `directory`):
       ca        the CA (CA:TRUE), self-signed
-      server    signed by ca, SAN IP:127.0.0.1 and DNS:localhost
+      server    signed by ca, SAN IP:127.0.0.1, IP:::1 and DNS:localhost
       otherhost signed by ca, SAN DNS:other.invalid only
       expired   signed by ca, SAN as server, validity already over
       selfsigned a self-signed leaf with the SAN of server, not signed by ca
@@ -653,7 +653,7 @@ class Certs:
                       "-days", "2", "-sha256",
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem")
-        server_san = "IP:127.0.0.1,DNS:localhost"
+        server_san = "IP:127.0.0.1,IP:::1,DNS:localhost"
         self._leaf("server", server_san)
         self._leaf("otherhost", "DNS:other.invalid")
         # A negative validity puts the end of validity a day before its start: the
@@ -720,7 +720,7 @@ def _env_value(env, name):
 
 def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
              close_stdout=False, close_stderr=False, stdout_file=None, broken_stdout=False,
-             workdir=None, check=True):
+             workdir=None, file_size_limit=None, check=True):
     """Runs the tool with `args` after entry 0 and returns a Run.
 
     The environment holds only `env` plus PATH; standard input is /dev/null; the
@@ -728,7 +728,8 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     time-out the process is killed by its PID and the test fails. `empty_argv` starts
     it with no command-line entries at all; `close_stdout` / `close_stderr` start it
     with that descriptor closed; `stdout_file` sends standard output to that path;
-    `broken_stdout` gives it a pipe whose reading end is already closed.
+    `broken_stdout` gives it a pipe whose reading end is already closed;
+    `file_size_limit` (bytes) sets its RLIMIT_FSIZE (Unix only).
 
     With `check`, the invariants that hold for every run are asserted: the API key
     appears in no output and not in the log, no line ends in a carriage return, at
@@ -769,11 +770,18 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
         os.close(read_end)
         stdout_handle = os.fdopen(write_end, "wb")
         stdout_target = stdout_handle
+    preexec = None
+    if file_size_limit is not None:
+        import resource  # Unix only: imported here so that the harness loads anywhere
+
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
     started = time.monotonic()
     try:
         proc = subprocess.Popen(popen_args, executable=executable, env=full_env, cwd=workdir,
                                 stdin=subprocess.DEVNULL, stdout=stdout_target,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=preexec)
     except BaseException:
         if stdout_handle:
             stdout_handle.close()

@@ -34,14 +34,20 @@ class EarlyStopTest(ToolTestCase):
             ("./dns-helper", ["PRESENT", "a", "b", "c"]),
             ("dns-helper.exe", ["cleanup"]),
             (b"raw-\xff-name", ["Cleanup", "a", "b", "c", "d"]),
+            # An empty entry 0 with entries after it was given so: it stays empty.
+            ("", ["provision", "extra"]),
+            ("", ["present", "only-fqdn"]),
         ]
         for argv0, args in cases:
             with self.subTest(argv0=argv0, args=args):
                 self.assertUsage(self.run_early(args, argv0=argv0), argv0)
 
     def test_empty_command_line_names_the_running_executable(self):
-        run = self.run_early([], empty_argv=True)
-        self.assertUsage(run, os.path.realpath(BIN))
+        # No entries at all, and a single empty one (what Linux since 5.18 hands a
+        # process started with none).
+        for how in ({"empty_argv": True}, {"argv0": ""}):
+            with self.subTest(**how):
+                self.assertUsage(self.run_early([], **how), os.path.realpath(BIN))
 
     def test_unrecognised_word_is_quoted_trimmed_and_lower_cased(self):
         cases = [

@@ -181,6 +181,123 @@ class RequestLogTest(ToolTestCase):
             self.assertEqual(mine, ["request_start", "request_success"])
 
 
+class LogLimitsTest(ToolTestCase):
+    """A log that cannot take a whole line: the line is left out, never cut short, and
+    the run goes on as if the log were not there."""
+
+    def setUp(self):
+        self.broker = Broker().start()
+        self.addCleanup(self.broker.stop)
+
+    def workdir(self):
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-log-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        return workdir
+
+    def test_file_size_limit_unix_only(self):
+        """RLIMIT_FSIZE (ulimit -f): a line that would cross the limit is not written,
+        and the limit never kills the run."""
+        limit = 4096
+        # A long closing line, so that room for request_start is not room for both.
+        answer = Step.json(200, {"status": "ok", "error": "e" * 1000})
+        self.broker.add(answer)
+        probe = run_tool(["present", FQDN, "v"], env=broker_env(self.broker.url()))
+        self.assertOk(probe)
+        start_bytes = len(probe.log_lines[0]) + 1  # give or take the timestamp's fraction
+        cases = [
+            # (bytes in the log before the run, events the run adds)
+            (limit, []),
+            (limit - 1, []),
+            (limit - start_bytes - 20, ["request_start"]),
+            (0, ["request_start", "request_success"]),
+        ]
+        for before, events in cases:
+            with self.subTest(before=before):
+                workdir = self.workdir()
+                existing = b"x" * (before - 1) + b"\n" if before else b""
+                with open(os.path.join(workdir, "requests.log"), "wb") as f:
+                    f.write(existing)
+                self.broker.add(answer)
+                run = run_tool(["present", FQDN, "v"], env=broker_env(self.broker.url()),
+                               workdir=workdir, file_size_limit=limit)
+                self.assertOk(run)
+                self.assertEqual(run.log_bytes[:len(existing)], existing)
+                self.assertEqual(_whole_events(run.log_bytes[len(existing):]), events,
+                                 run.describe())
+        self.assertEqual(len(self.broker.requests), 1 + len(cases))
+
+    def test_named_pipe_log_unix_only(self):
+        """A log path that is a named pipe (FIFO): the run never waits for it, and a
+        line reaches it whole in one piece or not at all."""
+        both = ["request_start", "request_success"]
+        cases = [
+            # (name, a reader holds the pipe open, fill the pipe, then read back this
+            #  many bytes, value length, events that reach the reader)
+            ("nobody reads", False, False, 0, 10, None),
+            ("a reader", True, False, 0, 10, both),
+            ("lines longer than one atomic pipe write", True, False, 0, 6000, []),
+            ("a full pipe", True, True, 0, 10, []),
+            ("room for only part of a long line", True, True, 4096, 6000, []),
+        ]
+        for name, reader, fill, drain, value_len, events in cases:
+            with self.subTest(name):
+                fifo = os.path.join(self.workdir(), "requests.log")
+                os.mkfifo(fifo)
+                read_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+                if read_fd is not None:
+                    self.addCleanup(os.close, read_fd)
+                filler = _fill_pipe(fifo) if fill else 0
+                if drain:
+                    filler -= len(os.read(read_fd, drain))
+                self.broker.add(Step.ok())
+                run = run_tool(["present", FQDN, "v" * value_len],
+                               env=broker_env(self.broker.url(), DNS_KESTRAN_LOG_PATH=fifo,
+                                              DNS_KESTRAN_LOG_FULL_VALUE="1"))
+                self.assertOk(run)
+                if read_fd is None:
+                    continue
+                data = _read_available(read_fd)
+                self.assertEqual(data[:filler], b"#" * filler)
+                self.assertEqual(_whole_events(data[filler:]), events)
+
+
+def _whole_events(data):
+    """The event names of `data`, which must be whole JSON lines."""
+    if data and not data.endswith(b"\n"):
+        raise AssertionError(f"a torn line: {data[-200:]!r}")
+    return [json.loads(line)["event"] for line in data.split(b"\n")[:-1]]
+
+
+def _fill_pipe(fifo):
+    """Writes to the named pipe `fifo` until it holds no more; returns the bytes
+    written."""
+    written = 0
+    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for _ in range(1024):  # a pipe holds far less than 4 MiB
+            try:
+                written += os.write(fd, b"#" * 4096)
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+    return written
+
+
+def _read_available(fd):
+    """Everything that can be read from the non-blocking `fd` now."""
+    chunks = []
+    for _ in range(1024):
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def _umask():
     mask = os.umask(0)
     os.umask(mask)

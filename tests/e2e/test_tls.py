@@ -3,6 +3,7 @@ DNS_KESTRAN_INSECURE_SKIP_VERIFY."""
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -11,12 +12,33 @@ from harness import Broker, shared_certs, Step, ToolTestCase, broker_env, dead_p
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 
+
+def ipv6_loopback_missing():
+    """Why no broker can listen on [::1] here, or None when one can."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as sock:
+            sock.bind(("::1", 0))
+    except OSError as error:
+        return f"no IPv6 loopback on this machine: {error}"
+    return None
+
+
+def subject_hash(cert_path):
+    """The name under which OpenSSL looks a CA up in a hashed directory, less ".N"."""
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert_path], check=True,
+                          capture_output=True, text=True, timeout=60).stdout.strip()
+
+
 class TLSTest(ToolTestCase):
 
-    def run_https(self, cert="server", host="127.0.0.1", **env):
-        """present against an HTTPS broker serving `cert`; returns (run, broker)."""
-        with Broker([Step.ok()], tls=shared_certs().server_context(cert)) as broker:
-            run = run_tool(PRESENT, env=broker_env(broker.url(host=host), **env))
+    def run_https(self, cert="server", host="127.0.0.1", broker_host="127.0.0.1", timeout="5",
+                  **env):
+        """present against an HTTPS broker on `broker_host` serving `cert`, reached as
+        `host`; returns (run, broker)."""
+        with Broker([Step.ok()], tls=shared_certs().server_context(cert),
+                    host=broker_host) as broker:
+            run = run_tool(PRESENT, env=broker_env(broker.url(host=host), timeout=timeout, **env),
+                           timeout=float(timeout) + 5)
             broker.settle()
         return run, broker
 
@@ -46,9 +68,8 @@ class TLSTest(ToolTestCase):
     def test_trusted_ca_from_a_hashed_ssl_cert_dir(self):
         directory = tempfile.mkdtemp(prefix="dns-helper-e2e-certdir-")
         self.addCleanup(shutil.rmtree, directory, True)
-        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", shared_certs().path("ca")],
-                                      check=True, capture_output=True, text=True).stdout.strip()
-        shutil.copy(shared_certs().path("ca"), os.path.join(directory, subject_hash + ".0"))
+        shutil.copy(shared_certs().path("ca"),
+                    os.path.join(directory, subject_hash(shared_certs().path("ca")) + ".0"))
         run, broker = self.run_https(SSL_CERT_DIR=directory)
         self.assertOk(run)
         self.assertEqual(len(broker.requests), 1)
@@ -80,6 +101,74 @@ class TLSTest(ToolTestCase):
             with self.subTest(flag=flag):
                 run, broker = self.run_https("selfsigned", DNS_KESTRAN_INSECURE_SKIP_VERIFY=flag)
                 self.assertVerificationFailed(run, broker, "127.0.0.1")
+
+    @unittest.skipIf(ipv6_loopback_missing(), ipv6_loopback_missing())
+    def test_ipv6_zone_keeps_the_address_check(self):
+        # The broker listens on ::1; "server" names ::1, "otherhost" does not. A zone
+        # ("%25" and the interface: by name, by index, or a NUL byte) is no part of the
+        # address the certificate must name.
+        cases = [
+            # (certificate, host in the URL, accepted)
+            ("otherhost", "[::1]", False),
+            ("otherhost", "[::1%25lo]", False),
+            ("otherhost", "[::1%251]", False),
+            ("otherhost", "[::1%25%00]", False),
+            ("server", "[::1]", True),
+            ("server", "[::1%25lo]", True),
+            ("server", "[::1%251]", True),
+        ]
+        for cert, host, accepted in cases:
+            with self.subTest(cert=cert, host=host):
+                run, broker = self.run_https(cert, host=host, broker_host="::1",
+                                             SSL_CERT_FILE=shared_certs().path("ca"))
+                if accepted:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                else:
+                    self.assertVerificationFailed(run, broker, host)
+
+    def test_trust_store_paths_that_are_not_plain_files_fifo_unix_only(self):
+        # A FIFO that nobody writes to: opening it to read would wait forever.
+        directory = tempfile.mkdtemp(prefix="dns-helper-e2e-odd-trust-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        fifo = os.path.join(directory, "fifo")
+        os.mkfifo(fifo)
+        # A hashed directory whose first link for the CA is a FIFO; the second is the CA.
+        hashed = os.path.join(directory, "hashed")
+        os.mkdir(hashed)
+        ca_hash = subject_hash(shared_certs().path("ca"))
+        os.symlink(fifo, os.path.join(hashed, ca_hash + ".0"))
+        shutil.copy(shared_certs().path("ca"), os.path.join(hashed, ca_hash + ".1"))
+
+        def not_loadable(path):
+            return f'tls: cannot load trusted certificates from "{path}": not a regular file'
+
+        cases = [
+            # (name, environment, cause of the failure or None for success)
+            ("SSL_CERT_FILE is a FIFO", {"SSL_CERT_FILE": fifo}, not_loadable(fifo)),
+            ("SSL_CERT_FILE is a directory", {"SSL_CERT_FILE": directory},
+             not_loadable(directory)),
+            ("SSL_CERT_DIR is a FIFO", {"SSL_CERT_DIR": fifo}, "tls: failed to verify"),
+            ("a hash link in SSL_CERT_DIR is a FIFO", {"SSL_CERT_DIR": hashed}, None),
+            ("SSL_CERT_DIR is a list", {"SSL_CERT_DIR": f"{fifo}::{directory}/none:{hashed}"},
+             None),
+        ]
+        for name, env, cause in cases:
+            with self.subTest(name):
+                run, broker = self.run_https(timeout="2", **env)
+                if cause is None:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                url = broker.url("/v1/acme/present")
+                message = self.assertFailureStartsWith(
+                    run, f'broker call failed: http post: Post "{url}": ')
+                self.assertIn(cause, message)
+                if cause.startswith("tls: cannot load"):
+                    # Refused before connecting at all.
+                    self.assertEqual(broker.connections, [])
+                else:
+                    self.assertEqual(broker.requests, [])
 
 
 if __name__ == "__main__":

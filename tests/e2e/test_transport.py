@@ -112,5 +112,29 @@ class NoResponseTest(ToolTestCase):
                 self.assertLess(run.elapsed, 2.5, run.describe())
 
 
+class LongHeaderTest(ToolTestCase):
+
+    def test_header_values_of_64_kib_and_more_are_sent_exactly(self):
+        long_key = "k3y-long-" + "x" * 70_000
+        long_path = "/v1/acme/present/" + "p" * (64 * 1024)
+        cases = [
+            # (name, API key, script, index of the request to check, header, value or None
+            #  for the broker URL + long_path)
+            ("70 KB API key", long_key, [Step.ok()], 0, "X-Api-Key", long_key),
+            ("Referer of a 64 KiB URL", None,
+             [Step.redirect(308, long_path), Step.redirect(307, "/v1/acme/present"), Step.ok()],
+             2, "Referer", None),
+        ]
+        for name, key, script, index, header, value in cases:
+            with self.subTest(name), Broker(script) as broker:
+                env = broker_env(broker.url(), **({"key": key} if key else {}))
+                self.assertOk(run_tool(PRESENT, env=env))
+                request = broker.requests[index]
+                want = value if value is not None else broker.url(long_path)
+                self.assertEqual(request.header_values(header), [want])
+                self.assertEqual(request.body, b'{"fqdn":"_acme-challenge.example.com",'
+                                               b'"value":"token"}')
+
+
 if __name__ == "__main__":
     unittest.main()

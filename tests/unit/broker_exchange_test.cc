@@ -1,6 +1,6 @@
-// The deadline arithmetic, and the one socket-level behaviour that only a live
-// connection shows: the call returns as soon as the answer is complete, however
-// much body follows it.
+// The deadline arithmetic, the request head as written on the wire, and the one
+// socket-level behaviour that only a live connection shows: the call returns as soon
+// as the answer is complete, however much body follows it.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -38,6 +38,68 @@ TEST(Deadline, NeverWrapsIntoThePast) {
   const Deadline far = Deadline::after(max / 2, Deadline::Clock::time_point(1s));
   ASSERT_FALSE(far.unlimited());
   EXPECT_GT(far.at(), Deadline::Clock::time_point(1s));
+}
+
+TEST(RequestHead, WritesFieldsInOrderAndValuesOfAnyLength) {
+  const std::string longValue(70'000, 'k');
+  struct Case {
+    const char* name;
+    broker::OutgoingRequest request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"post",
+       {"POST",
+        "/v1/acme/present?q=%zz",
+        {{"Host", "127.0.0.1:8080"}, {"Content-Length", "2"}, {"X-Api-Key", "a\tb"}},
+        "{}"},
+       "POST /v1/acme/present?q=%zz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 2\r\n"
+       "X-Api-Key: a\tb\r\n\r\n"},
+      {"get without fields", {"GET", "/", {}, ""}, "GET / HTTP/1.1\r\n\r\n"},
+      {"70 KB value",
+       {"POST", "/", {{"X-Api-Key", longValue}, {"Referer", longValue + "r"}}, ""},
+       "POST / HTTP/1.1\r\nX-Api-Key: " + longValue + "\r\nReferer: " + longValue + "r\r\n\r\n"},
+      {"empty value and non-ASCII",
+       {"GET", "/\xc3\xa9", {{"X-Empty", ""}, {"X-Utf8", "\xc3\xa9"}}, ""},
+       "GET /\xc3\xa9 HTTP/1.1\r\nX-Empty: \r\nX-Utf8: \xc3\xa9\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto head = broker::requestHead(c.request);
+    ASSERT_TRUE(head) << c.name << ": " << head.error().message();
+    EXPECT_EQ(head.value(), c.want) << c.name;
+  }
+}
+
+TEST(RequestHead, RefusesWhatWouldBreakTheFramingWithoutShowingTheValue) {
+  struct Case {
+    broker::OutgoingRequest request;
+    std::string want;
+  };
+  const auto withField = [](std::string name, std::string value) {
+    return broker::OutgoingRequest{"POST", "/", {{"Host", "h"}, {name, value}}, ""};
+  };
+  const Case cases[] = {
+      {withField("X-Api-Key", "se\r\nInjected: cret"),
+       R"(invalid header field value for "X-Api-Key")"},
+      {withField("X-Api-Key", "secret\n"), R"(invalid header field value for "X-Api-Key")"},
+      {withField("Referer", std::string("sec\0ret", 7)),
+       R"(invalid header field value for "Referer")"},
+      {withField("X-Api-Key", "sec\x7fret"), R"(invalid header field value for "X-Api-Key")"},
+      {withField("X-Api-Key", "sec\x1bret"), R"(invalid header field value for "X-Api-Key")"},
+      {withField("X Bad", "v"), R"(invalid header field name "X Bad")"},
+      {withField("X-Bad:", "v"), R"(invalid header field name "X-Bad:")"},
+      {withField("", "v"), R"(invalid header field name "")"},
+      {{"POST", "/a b", {}, ""}, "invalid byte in request target"},
+      {{"POST", "/a\r\nX: y", {}, ""}, "invalid byte in request target"},
+      {{"POST", "", {}, ""}, "empty request target"},
+      {{"PO ST", "/", {}, ""}, R"(invalid method "PO ST")"},
+      {{"", "/", {}, ""}, R"(invalid method "")"},
+  };
+  for (const auto& c : cases) {
+    const auto head = broker::requestHead(c.request);
+    ASSERT_FALSE(head) << c.want;
+    EXPECT_EQ(head.error().message(), c.want);
+  }
 }
 
 // What the server saw after the answer: how much filler went out, and whether the

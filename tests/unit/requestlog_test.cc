@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "requestlog/log.h"
 
@@ -44,6 +48,12 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(requestlog::maybeValueHash("cleanup", "abc"), requestlog::sha256Hex("abc"));
 }
 
+// g++ 12 at -O3 reports a false overlap (-Wrestrict) inside the inlined string
+// assignments of this test; the code is plain assignment of literals.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
   requestlog::LogEvent ev = requestlog::requestSuccessTemplate();
   ev.Timestamp = "T";
@@ -70,6 +80,9 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
       R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
       R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ParentDirectory, CleansLexically) {
   const std::pair<std::string, std::string> cases[] = {
@@ -88,6 +101,28 @@ TEST(ParentDirectory, CleansLexically) {
       {"/", "/"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(requestlog::parentDirectory(path), want) << path;
+}
+
+TEST(WholeWriteRoom, KeepsUnderEveryLimit) {
+  using Kind = requestlog::LogTarget::Kind;
+  constexpr std::uint64_t kMax = requestlog::kMaxWriteBytes;
+  constexpr std::uint64_t kNone = requestlog::LogTarget::kNoLimit;
+  struct Case {
+    const char* name;
+    requestlog::LogTarget target;  // kind, size, size limit, pipe's atomic write
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"regular file, no limit", {Kind::Regular, 1 << 20, kNone, 4096}, kMax},
+      {"at the file-size limit", {Kind::Regular, 4096, 4096, 4096}, 0},
+      {"past the limit (lowered after the file grew)", {Kind::Regular, 5000, 4096, 4096}, 0},
+      {"under the limit", {Kind::Regular, 4000, 4096, 4096}, 96},
+      {"limit of zero", {Kind::Regular, 0, 0, 4096}, 0},
+      {"limit far beyond one write", {Kind::Regular, 10, std::uint64_t{1} << 40, 4096}, kMax},
+      {"pipe: one atomic piece, no file-size limit", {Kind::Pipe, 0, 10, 4096}, 4096},
+      {"device: no file-size limit", {Kind::Other, 100, 10, 4096}, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestlog::wholeWriteRoom(c.target), c.want) << c.name;
 }
 
 class LogFileTest : public ::testing::Test {
@@ -161,6 +196,43 @@ TEST_F(LogFileTest, FailuresAreSilent) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "newdir"));
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "newdir"));
   EXPECT_EQ(readFile(dir_ / "file"), "x");
+}
+
+// Unix only: fork and signals.
+using LogFileUnixTest = LogFileTest;
+
+TEST_F(LogFileUnixTest, TerminationSignalDuringTheWriteWaitsForTheWholeLine) {
+  const std::string path = (dir_ / "x.log").string();
+  auto ev = requestlog::requestErrorTemplate();
+  ev.Timestamp = "T";
+  ev.Error.assign(std::size_t{8} << 20, 'e');  // long enough that writing it takes a while
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    requestlog::logJSON(configFor(path), ev);
+    ::_exit(0);
+  }
+  // As soon as the line starts to reach the file, the writer is told to stop.
+  std::uintmax_t seen = 0;
+  for (const auto deadline = steady_clock::now() + seconds(30);
+       seen == 0 && steady_clock::now() < deadline;) {
+    std::error_code ec;
+    seen = std::filesystem::file_size(path, ec);
+    if (ec) seen = 0;
+    std::this_thread::sleep_for(microseconds(20));
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  const std::string line = requestlog::encodeEvent(ev) + "\n";
+  const std::string written = readFile(path);
+  EXPECT_TRUE(written == line) << "wrote " << written.size() << " of " << line.size() << " bytes; "
+                               << seen << " when told to stop";
+  if (seen < line.size()) {  // the signal came during the write: it acted after it
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
 }
 
 }  // namespace
