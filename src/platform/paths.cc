@@ -1,0 +1,109 @@
+// The lexical path rules of both platforms. Pure functions, compiled everywhere, so that
+// each platform's rules have their unit table on either.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// Appends `element` to the cleaned elements: "." is dropped, ".." takes away the element
+// before it, or stays when there is none (a relative start) unless the path is rooted,
+// where nothing lies above.
+void addElement(std::vector<std::string_view>& elements, std::string_view element, bool rooted) {
+  if (element.empty() || element == ".") return;
+  if (element == "..") {
+    if (!elements.empty() && elements.back() != "..") {
+      elements.pop_back();
+    } else if (!rooted) {
+      elements.push_back(element);
+    }
+    return;
+  }
+  elements.push_back(element);
+}
+
+bool isWindowsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The length of the volume prefix that leads `path`: "C:" (2), "\\server\share" (up to
+// the separator after the share, or the end), else 0.
+std::size_t windowsVolumeLength(std::string_view path) {
+  if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') return 2;
+  // A share needs exactly two leading separators and a server name; a third separator
+  // makes it an ordinary rooted path.
+  if (path.size() >= 3 && isWindowsSeparator(path[0]) && isWindowsSeparator(path[1]) &&
+      !isWindowsSeparator(path[2])) {
+    std::size_t pos = 2;
+    for (int element = 0; element < 2 && pos < path.size(); ++element) {
+      while (pos < path.size() && !isWindowsSeparator(path[pos])) ++pos;
+      if (element == 0 && pos < path.size()) ++pos;  // the separator after the server
+    }
+    return pos;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string posixParentDirectory(std::string_view path) {
+  const std::size_t lastSlash = path.rfind('/');
+  if (lastSlash == std::string_view::npos) return ".";
+  const std::string_view dir = path.substr(0, lastSlash);
+  const bool rooted = path.front() == '/';
+
+  std::vector<std::string_view> elements;
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string_view::npos) next = dir.size();
+    addElement(elements, dir.substr(pos, next - pos), rooted);
+    pos = next + 1;
+  }
+
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out += elements[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string windowsParentDirectory(std::string_view path) {
+  const std::size_t volumeLength = windowsVolumeLength(path);
+  std::string out;
+  out.reserve(path.size());
+  // The volume as written, with its separators turned into backslashes.
+  for (const char c : path.substr(0, volumeLength)) out.push_back(isWindowsSeparator(c) ? '\\' : c);
+
+  const std::string_view rest = path.substr(volumeLength);
+  const bool rooted = !rest.empty() && isWindowsSeparator(rest.front());
+  std::size_t lastSeparator = rest.size();
+  while (lastSeparator > 0 && !isWindowsSeparator(rest[lastSeparator - 1])) --lastSeparator;
+  // lastSeparator is now one past the last separator of `rest`, or 0 when it has none.
+  const std::string_view dir = rest.substr(0, lastSeparator == 0 ? 0 : lastSeparator - 1);
+
+  std::vector<std::string_view> elements;
+  std::size_t pos = 0;
+  while (pos < dir.size()) {
+    std::size_t next = pos;
+    while (next < dir.size() && !isWindowsSeparator(dir[next])) ++next;
+    // "C:..\x.log" keeps its "..": "C:" alone is the drive's current directory, which
+    // has a parent.
+    addElement(elements, dir.substr(pos, next - pos), rooted);
+    pos = next + 1;
+  }
+
+  if (rooted) out.push_back('\\');
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.push_back('\\');
+    out += elements[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace platform

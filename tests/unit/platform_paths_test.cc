@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace {
+
+TEST(PosixParentDirectory, CleansLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dns-challenge.log", "."},
+      {"./x.log", "."},
+      {"logs/x.log", "logs"},
+      {"a//b///x.log", "a/b"},
+      {"a/./b/x.log", "a/b"},
+      {"a/../b/x.log", "b"},
+      {"a/b/../../../x.log", ".."},
+      {"../../x.log", "../.."},
+      {"/x.log", "/"},
+      {"/../x.log", "/"},
+      {"/var/log/x.log", "/var/log"},
+      {"logs/", "logs"},
+      {"/", "/"},
+      // A backslash is an ordinary character of a POSIX name.
+      {"a\\b/x.log", "a\\b"},
+      {"C:\\x.log", "."},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(platform::posixParentDirectory(path), want) << path;
+  }
+}
+
+TEST(WindowsParentDirectory, CleansLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Relative paths, either separator, written back with backslashes.
+      {"dns-challenge.log", "."},
+      {".\\x.log", "."},
+      {"logs\\x.log", "logs"},
+      {"logs/x.log", "logs"},
+      {"a/b\\c/x.log", "a\\b\\c"},
+      {"a\\\\b//\\x.log", "a\\b"},
+      {"a\\.\\b\\x.log", "a\\b"},
+      {"a\\..\\b\\x.log", "b"},
+      {"a\\b\\..\\..\\..\\x.log", ".."},
+      {"..\\..\\x.log", "..\\.."},
+      {"logs\\", "logs"},
+      {"logs/", "logs"},
+      // Rooted on the current drive.
+      {"\\x.log", "\\"},
+      {"/x.log", "\\"},
+      {"\\..\\x.log", "\\"},
+      {"\\var\\log\\x.log", "\\var\\log"},
+      {"\\", "\\"},
+      // A third leading separator is no share: an ordinary rooted path.
+      {"\\\\\\a\\x.log", "\\a"},
+      // Drives: a file in the root gives the root, never anything above it.
+      {"C:\\x.log", "C:\\"},
+      {"c:/x.log", "c:\\"},
+      {"C:\\logs\\x.log", "C:\\logs"},
+      {"C:/logs\\sub/x.log", "C:\\logs\\sub"},
+      {"C:\\..\\..\\x.log", "C:\\"},
+      {"C:\\a\\..\\..\\b\\x.log", "C:\\b"},
+      {"C:\\\\a\\\\x.log", "C:\\a"},
+      {"C:\\logs\\", "C:\\logs"},
+      {"C:\\", "C:\\"},
+      // Drive-relative: the drive's current directory, which has a parent.
+      {"C:x.log", "C:"},
+      {"C:", "C:"},
+      {"C:logs\\x.log", "C:logs"},
+      {"C:a\\..\\x.log", "C:"},
+      {"C:..\\x.log", "C:.."},
+      // Shares: the share stays, its root is the floor.
+      {"\\\\server\\share\\x.log", "\\\\server\\share\\"},
+      {"//server/share/x.log", "\\\\server\\share\\"},
+      {"\\\\server\\share\\logs\\x.log", "\\\\server\\share\\logs"},
+      {"\\\\server/share/a\\..\\..\\..\\x.log", "\\\\server\\share\\"},
+      {"\\\\server\\share\\logs\\", "\\\\server\\share\\logs"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      // Not a drive: a colon later in the name, or a digit before it.
+      {"ab:\\x.log", "ab:"},
+      {"1:\\x.log", "1:"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(platform::windowsParentDirectory(path), want) << path;
+  }
+}
+
+}  // namespace
