@@ -272,8 +272,76 @@ DWORD retrievalTimeout(const std::chrono::steady_clock::time_point* deadline) {
   return static_cast<DWORD>(std::min<long long>(left, MAXDWORD));
 }
 
+// OpenSSL reports a chain that leads to no trusted root before a name mismatch, and a
+// name mismatch before the other faults of a chain (expiry, purpose): the same order here.
+bool isTrustFault(int verdict) {
+  return verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+}
+
+int untrustedRootVerdict(PCCERT_CHAIN_CONTEXT chain) {
+  const bool selfSigned = chain->cChain > 0 && chain->rgpChain[0]->cElement == 1;
+  return selfSigned ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
+int timeVerdict(X509* leaf) {
+  return X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 ? X509_V_ERR_CERT_NOT_YET_VALID
+                                                              : X509_V_ERR_CERT_HAS_EXPIRED;
+}
+
+// The faults the chain engine found while building the chain that every policy refuses,
+// as OpenSSL errors. The policy check below should refuse them too; this keeps the
+// verdict safe with an engine whose policy check misses one (Wine's passes a chain that
+// ends below any root).
+int chainStatusVerdict(PCCERT_CHAIN_CONTEXT chain, X509* leaf) {
+  const DWORD faults = chain->TrustStatus.dwErrorStatus;
+  if ((faults & CERT_TRUST_IS_PARTIAL_CHAIN) != 0)
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  if ((faults & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) return untrustedRootVerdict(chain);
+  if ((faults & CERT_TRUST_IS_EXPLICIT_DISTRUST) != 0) return X509_V_ERR_CERT_REJECTED;
+  if ((faults & CERT_TRUST_IS_CYCLIC) != 0) return X509_V_ERR_CERT_UNTRUSTED;
+  if ((faults & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+  if ((faults & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) != 0) return X509_V_ERR_INVALID_CA;
+  if ((faults &
+       (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT)) != 0) {
+    return X509_V_ERR_PERMITTED_VIOLATION;
+  }
+  if ((faults & (CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT)) != 0) {
+    return X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION;
+  }
+  if ((faults & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return timeVerdict(leaf);
+  if ((faults & CERT_TRUST_IS_REVOKED) != 0) return X509_V_ERR_CERT_REVOKED;
+  if ((faults & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) return X509_V_ERR_INVALID_PURPOSE;
+  return X509_V_OK;
+}
+
+// The SSL policy's verdict, as the OpenSSL error with the same meaning, so that the
+// reason reads as on other systems.
+int policyVerdict(HRESULT result, PCCERT_CHAIN_CONTEXT chain, X509* leaf) {
+  switch (result) {
+    case S_OK:
+      return X509_V_OK;
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_UNTRUSTEDTESTROOT:
+      return untrustedRootVerdict(chain);
+    case CERT_E_CHAINING:
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case CERT_E_EXPIRED:
+      return timeVerdict(leaf);
+    case CERT_E_WRONG_USAGE:
+      return X509_V_ERR_INVALID_PURPOSE;
+    case CERT_E_REVOKED:
+      return X509_V_ERR_CERT_REVOKED;
+    case TRUST_E_CERT_SIGNATURE:
+      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    default:
+      return X509_V_ERR_CERT_UNTRUSTED;
+  }
+}
+
 // The chain engine's verdict on the peer's chain for a TLS server, as an X509_V_ERR
-// code (X509_V_OK when it passes).
+// code (X509_V_OK when it passes). The name is not part of it.
 int windowsChainVerdict(X509_STORE_CTX* context,
                         const std::chrono::steady_clock::time_point* deadline) {
   X509* leaf = X509_STORE_CTX_get0_cert(context);
@@ -307,6 +375,9 @@ int windowsChainVerdict(X509_STORE_CTX* context,
   }
   const Chain chain(rawChain);
 
+  const int fromStatus = chainStatusVerdict(chain.get(), leaf);
+  if (isTrustFault(fromStatus)) return fromStatus;
+
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPolicy{};
   sslPolicy.cbSize = sizeof sslPolicy;
   sslPolicy.dwAuthType = AUTHTYPE_SERVER;
@@ -320,39 +391,8 @@ int windowsChainVerdict(X509_STORE_CTX* context,
   if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) == 0) {
     return X509_V_ERR_UNSPECIFIED;
   }
-
-  // The OpenSSL error with the same meaning, so that the reason reads as on other systems.
-  switch (static_cast<HRESULT>(status.dwError)) {
-    case S_OK:
-      return X509_V_OK;
-    case CERT_E_UNTRUSTEDROOT:
-    case CERT_E_UNTRUSTEDTESTROOT: {
-      const bool selfSigned = chain->cChain > 0 && chain->rgpChain[0]->cElement == 1;
-      return selfSigned ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
-                        : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
-    }
-    case CERT_E_CHAINING:
-      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case CERT_E_EXPIRED:
-      return X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 ? X509_V_ERR_CERT_NOT_YET_VALID
-                                                                  : X509_V_ERR_CERT_HAS_EXPIRED;
-    case CERT_E_WRONG_USAGE:
-      return X509_V_ERR_INVALID_PURPOSE;
-    case CERT_E_REVOKED:
-      return X509_V_ERR_CERT_REVOKED;
-    case TRUST_E_CERT_SIGNATURE:
-      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-    default:
-      return X509_V_ERR_CERT_UNTRUSTED;
-  }
-}
-
-// OpenSSL reports a chain that leads to no trusted root before a name mismatch, and a
-// name mismatch before the other faults of a chain (expiry, purpose): the same order here.
-bool isTrustFault(int verdict) {
-  return verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-         verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-         verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  const int fromPolicy = policyVerdict(static_cast<HRESULT>(status.dwError), chain.get(), leaf);
+  return fromPolicy != X509_V_OK ? fromPolicy : fromStatus;
 }
 
 // The host or IP address that the connection expects, checked against the leaf as
