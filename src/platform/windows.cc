@@ -186,6 +186,10 @@ std::string systemReason(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return "system error " + std::to_string(code);
+  // A few messages run over several lines; the reason ends up inside a one-line message.
+  for (wchar_t& c : text) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
   CharLowerBuffW(text.data(), 1);
   return toUtf8(text);
 }
