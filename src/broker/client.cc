@@ -111,7 +111,8 @@ APIResponse readAnswer(Transport& transport, bool gzip) {
 BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
                       const std::string& body) {
   BrokerResult result;
-  Transport transport(Deadline::after(cfg.Timeout, Deadline::Clock::now()), cfg.InsecureSkipVerify);
+  Transport transport(Deadline::after(cfg.Timeout, Deadline::Clock::now()), cfg.InsecureSkipVerify,
+                      TrustSettings{cfg.SSLCertFile, cfg.SSLCertDir});
   RequestURL url = first;
   Hop hop;
   bool sawHTTPS = false;

@@ -1,16 +1,10 @@
 #include "broker/transport.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,11 +18,11 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string_view>
 
+#include "broker/trust.h"
 #include "text/quote.h"
 
 namespace broker {
@@ -135,195 +129,6 @@ class ResponseReader final : public http::basic_parser<false> {
   }
 };
 
-// True when `dir` holds at least one of the hash-named links ("5ad8a5d6.0") through
-// which OpenSSL finds an issuer in a certificate directory.
-bool hasHashLinks(const char* dir) {
-  DIR* listing = ::opendir(dir);
-  if (listing == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    const std::size_t dot = name.find('.');
-    if (dot == 8 && dot + 1 < name.size() && name.find_first_not_of("0123456789abcdef") == dot &&
-        name.find_first_not_of("0123456789", dot + 1) == std::string_view::npos) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
-}
-
-// The reason OpenSSL gives for its latest failure, after ": ", or nothing. Empties
-// OpenSSL's error queue either way.
-std::string opensslCause() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  ERR_clear_error();
-  return reason == nullptr ? std::string() : std::string(": ") + reason;
-}
-
-struct BIOFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BIOPtr = std::unique_ptr<BIO, BIOFree>;
-
-// A certificate file, opened only when it is a regular file: opening a FIFO that
-// nobody writes to, or reading a device, may never end.
-struct CertificateFile {
-  enum class State { missing, notRegular, unreadable, open };
-  State state = State::missing;
-  BIOPtr bio;
-};
-
-CertificateFile openCertificateFile(const std::string& path) {
-  using State = CertificateFile::State;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    // A dangling link still counts as an entry, as it does for OpenSSL.
-    return {::lstat(path.c_str(), &status) == 0 ? State::unreadable : State::missing, nullptr};
-  }
-  if (!S_ISREG(status.st_mode)) return {State::notRegular, nullptr};
-  // Never blocks, should the path have been swapped for a FIFO since; fstat tells.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {State::unreadable, nullptr};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return {State::notRegular, nullptr};
-  }
-  BIO* file = BIO_new_fd(fd, BIO_CLOSE);
-  if (file == nullptr) {
-    ::close(fd);
-    return {State::unreadable, nullptr};
-  }
-  // PEM is read line by line: unbuffered, that is one system call per byte.
-  BIO* buffered = BIO_new(BIO_f_buffer());
-  if (buffered == nullptr) {
-    BIO_free(file);
-    return {State::unreadable, nullptr};
-  }
-  return {State::open, BIOPtr(BIO_push(buffered, file))};
-}
-
-// Adds the certificates and revocation lists of a PEM file to `store`. A file that
-// does not parse adds nothing, as for OpenSSL's own loaders.
-void addPEMFile(X509_STORE* store, BIO* bio) {
-  // The empty password keeps an encrypted key in the file from prompting for one.
-  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
-  if (items != nullptr) {
-    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
-      const X509_INFO* item = sk_X509_INFO_value(items, i);
-      if (item->x509 != nullptr) X509_STORE_add_cert(store, item->x509);
-      if (item->crl != nullptr) X509_STORE_add_crl(store, item->crl);
-    }
-    sk_X509_INFO_pop_free(items, X509_INFO_free);
-  }
-  ERR_clear_error();
-}
-
-// Looks a certificate up by subject in hashed directories ("DIR/1a2b3c4d.0", ".1",
-// ... up to the first missing one), on demand, as OpenSSL's own directory lookup
-// does, but passes over any file that is not a regular file instead of reading it.
-// Everything loaded stays in the store. The method data is the list of directories.
-int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                    X509_OBJECT* found) {
-  const auto* directories =
-      static_cast<const std::vector<std::string>*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (type != X509_LU_X509 || name == nullptr || directories == nullptr || store == nullptr) {
-    return 0;
-  }
-  int hashed = 0;
-  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-  if (hashed == 0) return 0;
-  for (const std::string& directory : *directories) {
-    for (int suffix = 0;; ++suffix) {
-      char leaf[32];
-      std::snprintf(leaf, sizeof leaf, "/%08lx.%d", hash, suffix);
-      const CertificateFile file = openCertificateFile(directory + leaf);
-      if (file.state == CertificateFile::State::missing) break;
-      if (file.bio) addPEMFile(store, file.bio.get());
-    }
-    if (X509_STORE_lock(store) != 1) return 0;
-    const X509_OBJECT* object =
-        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-    X509* certificate = object == nullptr ? nullptr : X509_OBJECT_get0_X509(object);
-    X509_STORE_unlock(store);
-    if (certificate != nullptr) {
-      // The caller takes its own reference: `found` only borrows the store's one,
-      // which is what OpenSSL's lookups hand back.
-      if (X509_OBJECT_set1_X509(found, certificate) != 1) return 0;
-      X509_free(certificate);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-struct LookupMethodFree {
-  void operator()(X509_LOOKUP_METHOD* method) const { X509_LOOKUP_meth_free(method); }
-};
-
-// What the store of trusted roots refers to; must outlive the TLS context.
-struct TrustSources {
-  std::unique_ptr<X509_LOOKUP_METHOD, LookupMethodFree> directoryLookup;
-  std::vector<std::string> directories;
-};
-
-// `list` split at ':', empty entries dropped, as OpenSSL reads SSL_CERT_DIR.
-std::vector<std::string> splitDirectoryList(std::string_view list) {
-  std::vector<std::string> directories;
-  while (!list.empty()) {
-    const std::size_t colon = list.find(':');
-    const std::string_view entry = list.substr(0, colon);
-    if (!entry.empty()) directories.emplace_back(entry);
-    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-  }
-  return directories;
-}
-
-// Loads the trusted roots into `context`. `certFile` and `certDir` are SSL_CERT_FILE
-// and SSL_CERT_DIR, empty when unset; they name the roots as for every OpenSSL-based
-// tool: the file is read whole, the directories are searched on demand. Without
-// either, the platform's hashed directory is used on its own when it has hash links
-// (the bundle file beside it would be parsed whole on every run: about 140
-// certificates, some 25 ms); without hash links the platform's file is read too.
-// A file that is missing or does not parse adds no roots, as for OpenSSL; one that
-// is not a regular file is an error.
-std::optional<base::Error> loadTrustedRoots(SSL_CTX* context, TrustSources& sources,
-                                            const std::string& certFile,
-                                            const std::string& certDir) {
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  if (store == nullptr) return base::Error("tls: no certificate store" + opensslCause());
-  const std::string defaultDir = X509_get_default_cert_dir();
-  if (!certFile.empty() || !certDir.empty() || !hasHashLinks(defaultDir.c_str())) {
-    const std::string path = certFile.empty() ? X509_get_default_cert_file() : certFile;
-    const CertificateFile file = openCertificateFile(path);
-    if (file.state == CertificateFile::State::notRegular) {
-      return base::Error("tls: cannot load trusted certificates from " + text::quote(path) +
-                         ": not a regular file");
-    }
-    if (file.bio) addPEMFile(store, file.bio.get());
-  }
-
-  sources.directories = splitDirectoryList(certDir.empty() ? defaultDir : certDir);
-  sources.directoryLookup.reset(X509_LOOKUP_meth_new("hashed directories, regular files only"));
-  X509_LOOKUP_METHOD* method = sources.directoryLookup.get();
-  X509_LOOKUP* lookup = nullptr;
-  if (method == nullptr || X509_LOOKUP_meth_set_get_by_subject(method, lookUpBySubject) != 1 ||
-      (lookup = X509_STORE_add_lookup(store, method)) == nullptr ||
-      X509_LOOKUP_set_method_data(lookup, &sources.directories) != 1) {
-    return base::Error("tls: cannot set up the certificate directories" + opensslCause());
-  }
-  return std::nullopt;
-}
-
-// The value of an environment variable, empty when unset.
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 bool isTokenByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -372,13 +177,15 @@ base::Result<std::string> requestHead(const OutgoingRequest& request) {
 }
 
 struct Transport::Impl {
-  Impl(Deadline deadline, bool insecure)
+  Impl(Deadline deadline, bool insecure, TrustSettings trust)
       : io(std::make_unique<asio::io_context>()),
         keepRunning(asio::make_work_guard(*io)),
         timer(*io),
         resolver(*io),
         deadline(deadline),
-        insecureSkipVerify(insecure) {
+        insecureSkipVerify(insecure),
+        trustSettings(std::move(trust)),
+        deadlineAt(deadline.at()) {
     if (!deadline.unlimited()) {
       timer.expires_at(deadline.at());
       timer.async_wait([this](const error_code& ec) {
@@ -502,10 +309,8 @@ struct Transport::Impl {
       tlsContext->set_verify_mode(ssl::verify_none);
       return std::nullopt;
     }
-    // Read here and nowhere else.
-    if (auto failure = loadTrustedRoots(tlsContext->native_handle(), trustSources,
-                                        environmentValue(X509_get_default_cert_file_env()),
-                                        environmentValue(X509_get_default_cert_dir_env()))) {
+    if (auto failure = trustedRoots.install(tlsContext->native_handle(), trustSettings,
+                                            deadline.unlimited() ? nullptr : &deadlineAt)) {
       tlsContext.reset();
       return failure;
     }
@@ -639,16 +444,18 @@ struct Transport::Impl {
   const bool insecureSkipVerify;
   bool expired = false;
   bool lookupPending = false;
-  TrustSources trustSources;               // referred to by tlsContext: declared before it
-  std::optional<ssl::context> tlsContext;  // made for the first https request only
+  const TrustSettings trustSettings;
+  const Deadline::Clock::time_point deadlineAt;  // the deadline's moment, for the roots
+  TrustedRoots trustedRoots;                     // referred to by tlsContext: declared before it
+  std::optional<ssl::context> tlsContext;        // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
   std::optional<ResponseReader> reader;
 };
 
-Transport::Transport(Deadline deadline, bool insecureSkipVerify)
-    : impl_(std::make_unique<Impl>(deadline, insecureSkipVerify)) {}
+Transport::Transport(Deadline deadline, bool insecureSkipVerify, TrustSettings trust)
+    : impl_(std::make_unique<Impl>(deadline, insecureSkipVerify, std::move(trust))) {}
 
 Transport::~Transport() = default;
 

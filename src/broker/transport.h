@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "broker/request_url.h"
+#include "broker/trust.h"
 
 namespace broker {
 
@@ -82,7 +83,7 @@ struct ResponseHead {
 
 class Transport {
  public:
-  Transport(Deadline deadline, bool insecureSkipVerify);
+  Transport(Deadline deadline, bool insecureSkipVerify, TrustSettings trust);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

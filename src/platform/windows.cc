@@ -516,7 +516,15 @@ void appendLine(const std::string& path, std::string_view line) {
   CloseHandle(file);
 }
 
-std::optional<base::Error> useSystemTrustedRoots(
+TrustedRootSource systemTrustedRoots() {
+  TrustedRootSource source;
+  source.systemVerifier = true;
+  return source;
+}
+
+char directoryListSeparator() { return ';'; }
+
+std::optional<base::Error> useSystemVerifier(
     ssl_ctx_st* context, const std::chrono::steady_clock::time_point* deadline) {
   if (context == nullptr) return base::Error("no TLS context");
   // The callback only reads the deadline.
@@ -526,15 +534,38 @@ std::optional<base::Error> useSystemTrustedRoots(
   return std::nullopt;
 }
 
-base::Result<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
+namespace {
+
+FileContent fileProblem(FileContent::Status status, std::string reason) {
+  FileContent content;
+  content.status = status;
+  content.reason = std::move(reason);
+  return content;
+}
+
+FileContent notRegular() {
+  return fileProblem(FileContent::Status::notRegular, "not a regular file");
+}
+
+// The outcome of a failed open or read, by the system's code.
+FileContent systemProblem(DWORD code) {
+  const bool missing =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY;
+  return fileProblem(missing ? FileContent::Status::missing : FileContent::Status::refused,
+                     systemReason(code));
+}
+
+}  // namespace
+
+FileContent readSmallFile(const std::string& path, std::size_t maxBytes) {
   const std::wstring target = longForm(absolutePath(path));
   if (namesDirectory(path)) {
     // The clean form would drop the trailing separator or dot and name whatever lies
     // there, a plain file too.
     const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return base::Error(systemReason(GetLastError()));
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return base::Error("not a regular file");
-    return base::Error("not a directory");
+    if (attributes == INVALID_FILE_ATTRIBUTES) return systemProblem(GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return notRegular();
+    return fileProblem(FileContent::Status::refused, "not a directory");
   }
 
   // Opening a pipe's name connects without waiting; the file type check refuses it.
@@ -546,23 +577,20 @@ base::Result<std::string> readSmallFile(const std::string& path, std::size_t max
     if (code == ERROR_ACCESS_DENIED) {
       const DWORD attributes = GetFileAttributesW(target.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return base::Error("not a regular file");
+        return notRegular();
       }
     }
-    return base::Error(systemReason(code));
+    return systemProblem(code);
   }
   const std::unique_ptr<void, decltype(&CloseHandle)> closer(file, &CloseHandle);
 
   BY_HANDLE_FILE_INFORMATION information{};
-  if (GetFileType(file) != FILE_TYPE_DISK) return base::Error("not a regular file");
-  if (GetFileInformationByHandle(file, &information) == 0) {
-    return base::Error(systemReason(GetLastError()));
-  }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return base::Error("not a regular file");
-  }
+  if (GetFileType(file) != FILE_TYPE_DISK) return notRegular();
+  if (GetFileInformationByHandle(file, &information) == 0) return systemProblem(GetLastError());
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return notRegular();
   const auto tooLarge = [maxBytes] {
-    return base::Error("larger than " + std::to_string(maxBytes) + " bytes");
+    return fileProblem(FileContent::Status::refused,
+                       "larger than " + std::to_string(maxBytes) + " bytes");
   };
   const unsigned long long size =
       (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
@@ -570,20 +598,19 @@ base::Result<std::string> readSmallFile(const std::string& path, std::size_t max
 
   // Read to the end rather than to the size seen: the file may change meanwhile. One
   // byte past the limit is enough to know it is too large.
-  std::string content;
-  content.reserve(static_cast<std::size_t>(size));
+  FileContent content;
+  content.status = FileContent::Status::read;
+  content.bytes.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {  // every round reads at least one byte, and at most maxBytes + 1 in all
-    const std::size_t remaining = maxBytes - content.size();
+    const std::size_t remaining = maxBytes - content.bytes.size();
     const DWORD want =
         remaining >= sizeof buffer ? DWORD{sizeof buffer} : static_cast<DWORD>(remaining + 1);
     DWORD got = 0;
-    if (ReadFile(file, buffer, want, &got, nullptr) == 0) {
-      return base::Error(systemReason(GetLastError()));
-    }
+    if (ReadFile(file, buffer, want, &got, nullptr) == 0) return systemProblem(GetLastError());
     if (got == 0) break;
-    content.append(buffer, got);
-    if (content.size() > maxBytes) return tooLarge();
+    content.bytes.append(buffer, got);
+    if (content.bytes.size() > maxBytes) return tooLarge();
   }
   return content;
 }

@@ -54,35 +54,10 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t);
 // The compact one-line JSON form of `ev`, without the line feed.
 std::string encodeEvent(const LogEvent& ev);
 
-// The directory part of `path`, cleaned lexically: separators collapsed, "." dropped,
-// ".." resolved against the element before it; "." when there is no separator.
-std::string parentDirectory(std::string_view path);
-
-// The longest line handed to one write call: Linux writes at most 2 GiB less one page
-// in one call; this bound holds for pages of up to 64 KiB.
-inline constexpr std::uint64_t kMaxWriteBytes = 0x7fff0000;
-
-// What the open log file is, as far as writing one line to it goes.
-struct LogTarget {
-  enum class Kind { Regular, Pipe, Other };
-  static constexpr std::uint64_t kNoLimit = UINT64_MAX;
-  Kind kind = Kind::Regular;
-  std::uint64_t size = 0;              // bytes in a regular file now
-  std::uint64_t sizeLimit = kNoLimit;  // the process's file-size limit
-  std::uint64_t pipeAtomic = 0;        // the most a pipe takes in one piece
-};
-
-// The longest line that one write can put into `target` whole: a regular file keeps
-// under the file-size limit (a write across it is cut short), a pipe takes only
-// `pipeAtomic` bytes in one piece, and no write exceeds kMaxWriteBytes. A longer line
-// is left out rather than torn.
-std::uint64_t wholeWriteRoom(const LogTarget& target);
-
 // Appends `ev` as one line to cfg.LogPath: makes the parent directory (0755) with its
-// missing parents, opens the file append-only (created 0644) without waiting for a
-// reader of a named pipe, hands the whole line to one write call with termination
-// signals held off, closes it. A line longer than wholeWriteRoom is not written.
-// Every failure is ignored.
-void logJSON(settings::Config cfg, LogEvent ev);
+// missing parents, then appends the line whole or not at all (platform::appendLine:
+// one write, never blocking on a named pipe, never torn by the file-size limit or a
+// termination signal). Every failure is ignored.
+void logJSON(const settings::Config& cfg, const LogEvent& ev);
 
 }  // namespace requestlog

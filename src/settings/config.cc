@@ -1,19 +1,14 @@
 #include "settings/config.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "build_config.h"
+#include "platform/platform.h"
 #include "text/unicode.h"
 
 namespace settings {
 
-EnvLookup processEnvironment() {
-  return [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value != nullptr ? std::string(value) : std::string();
-  };
-}
+EnvLookup processEnvironment() { return platform::environmentVariable; }
 
 std::string_view defaultBrokerURL() { return build_config::kDefaultBrokerURL; }
 
@@ -76,6 +71,9 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   cfg.InsecureSkipVerify = envBoolOr(env, "DNS_KESTRAN_INSECURE_SKIP_VERIFY", false);
   cfg.LogPath = envOr(env, "DNS_KESTRAN_LOG_PATH", "dns-challenge.log");
   cfg.LogFullValue = envBoolOr(env, "DNS_KESTRAN_LOG_FULL_VALUE", false);
+  // Taken as OpenSSL takes them: untrimmed.
+  cfg.SSLCertFile = env("SSL_CERT_FILE");
+  cfg.SSLCertDir = env("SSL_CERT_DIR");
   cfg.BrokerURL = std::move(brokerURL);
   cfg.APIKey = std::move(apiKey);
 

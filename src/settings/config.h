@@ -1,10 +1,10 @@
 // The settings of one run, read from the DNS_KESTRAN_* environment variables.
 //
 // loadConfig reads the six variables in a fixed order (timeout, URL, API key, skip
-// verify, log path, full value), applies defaults and returns the Config, or an error
-// whose message is complete for a user ("missing DNS_KESTRAN_URL",
-// "missing DNS_KESTRAN_API_KEY"). Unparsable numbers and flags silently take their
-// defaults. Only this module reads the environment, always through an EnvLookup.
+// verify, log path, full value), then SSL_CERT_FILE and SSL_CERT_DIR, applies defaults and returns
+// the Config, or an error whose message is complete for a user ("missing DNS_KESTRAN_URL", "missing
+// DNS_KESTRAN_API_KEY"). Unparsable numbers and flags silently take their defaults. Only this
+// module reads the environment, always through an EnvLookup.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,10 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string LogPath;  // never empty, "dns-challenge.log" by default
   bool LogFullValue = false;
+  // SSL_CERT_FILE and SSL_CERT_DIR as given (empty when unset): the trusted roots that
+  // override the platform's own, as for every OpenSSL-based tool.
+  std::string SSLCertFile;
+  std::string SSLCertDir;
 };
 
 // Returns the value of one environment variable; unset reads as empty.

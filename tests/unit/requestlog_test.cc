@@ -84,47 +84,6 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
 #pragma GCC diagnostic pop
 #endif
 
-TEST(ParentDirectory, CleansLexically) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"dns-challenge.log", "."},
-      {"./x.log", "."},
-      {"logs/x.log", "logs"},
-      {"a//b///x.log", "a/b"},
-      {"a/./b/x.log", "a/b"},
-      {"a/../b/x.log", "b"},
-      {"a/b/../../../x.log", ".."},
-      {"../../x.log", "../.."},
-      {"/x.log", "/"},
-      {"/../x.log", "/"},
-      {"/var/log/x.log", "/var/log"},
-      {"logs/", "logs"},
-      {"/", "/"},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(requestlog::parentDirectory(path), want) << path;
-}
-
-TEST(WholeWriteRoom, KeepsUnderEveryLimit) {
-  using Kind = requestlog::LogTarget::Kind;
-  constexpr std::uint64_t kMax = requestlog::kMaxWriteBytes;
-  constexpr std::uint64_t kNone = requestlog::LogTarget::kNoLimit;
-  struct Case {
-    const char* name;
-    requestlog::LogTarget target;  // kind, size, size limit, pipe's atomic write
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {"regular file, no limit", {Kind::Regular, 1 << 20, kNone, 4096}, kMax},
-      {"at the file-size limit", {Kind::Regular, 4096, 4096, 4096}, 0},
-      {"past the limit (lowered after the file grew)", {Kind::Regular, 5000, 4096, 4096}, 0},
-      {"under the limit", {Kind::Regular, 4000, 4096, 4096}, 96},
-      {"limit of zero", {Kind::Regular, 0, 0, 4096}, 0},
-      {"limit far beyond one write", {Kind::Regular, 10, std::uint64_t{1} << 40, 4096}, kMax},
-      {"pipe: one atomic piece, no file-size limit", {Kind::Pipe, 0, 10, 4096}, 4096},
-      {"device: no file-size limit", {Kind::Other, 100, 10, 4096}, kMax},
-  };
-  for (const auto& c : cases) EXPECT_EQ(requestlog::wholeWriteRoom(c.target), c.want) << c.name;
-}
-
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

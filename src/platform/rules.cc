@@ -1,5 +1,6 @@
-// The lexical path rules of both platforms. Pure functions, compiled everywhere, so that
-// each platform's rules have their unit table on either.
+// The pure rules of both platforms: lexical paths and whole writes. Pure functions, compiled
+// everywhere, so that each platform's rules have their unit table on either.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,21 @@ std::string windowsParentDirectory(std::string_view path) {
     out += elements[i];
   }
   return out.empty() ? "." : out;
+}
+
+std::uint64_t wholeWriteRoom(const WriteTarget& target) {
+  switch (target.kind) {
+    case WriteTarget::Kind::Pipe:
+      return std::min(target.pipeAtomic, kMaxWriteBytes);
+    case WriteTarget::Kind::Regular: {
+      const std::uint64_t left =
+          target.size < target.sizeLimit ? target.sizeLimit - target.size : 0;
+      return std::min(left, kMaxWriteBytes);
+    }
+    case WriteTarget::Kind::Other:
+      break;
+  }
+  return kMaxWriteBytes;
 }
 
 }  // namespace platform

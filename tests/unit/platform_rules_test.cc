@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -84,6 +85,28 @@ TEST(WindowsParentDirectory, CleansLexically) {
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(platform::windowsParentDirectory(path), want) << path;
   }
+}
+
+TEST(WholeWriteRoom, KeepsUnderEveryLimit) {
+  using Kind = platform::WriteTarget::Kind;
+  constexpr std::uint64_t kMax = platform::kMaxWriteBytes;
+  constexpr std::uint64_t kNone = platform::WriteTarget::kNoLimit;
+  struct Case {
+    const char* name;
+    platform::WriteTarget target;  // kind, size, size limit, pipe's atomic write
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"regular file, no limit", {Kind::Regular, 1 << 20, kNone, 4096}, kMax},
+      {"at the file-size limit", {Kind::Regular, 4096, 4096, 4096}, 0},
+      {"past the limit (lowered after the file grew)", {Kind::Regular, 5000, 4096, 4096}, 0},
+      {"under the limit", {Kind::Regular, 4000, 4096, 4096}, 96},
+      {"limit of zero", {Kind::Regular, 0, 0, 4096}, 0},
+      {"limit far beyond one write", {Kind::Regular, 10, std::uint64_t{1} << 40, 4096}, kMax},
+      {"pipe: one atomic piece, no file-size limit", {Kind::Pipe, 0, 10, 4096}, 4096},
+      {"device: no file-size limit", {Kind::Other, 100, 10, 4096}, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::wholeWriteRoom(c.target), c.want) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// What the process asks of the operating system, in one place. Each platform has
+// one implementation (posix.cc, windows.cc), chosen by the build; everything else in
+// the tool is platform-neutral. Nothing here prints on its own account, ends the
+// process or throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace platform {
+
+// Once, first thing in main: a closed standard stream or a full log must not kill
+// the run (POSIX: SIGPIPE and SIGXFSZ ignored); on Windows, OpenSSL is started
+// without loading any configuration file.
+void prepareProcess();
+
+// The command-line entries as UTF-8; entry 0 is the invocation name. An empty
+// command line, or one whose only entry is empty, gets the path of the running
+// executable as entry 0. POSIX: argv as given. Windows: CommandLineToArgvW of
+// GetCommandLineW, converted from UTF-16.
+std::vector<std::string> commandLineEntries(int argc, char** argv);
+
+// One environment variable as UTF-8; unset reads as empty. On Windows names are
+// case-insensitive.
+std::string environmentVariable(std::string_view name);
+
+// Writes all of `text`, byte for byte (no carriage return is ever added), to
+// standard output or standard error. Failures and missing handles are ignored.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+// The directory part of a log path, cleaned lexically (separators collapsed, "."
+// dropped, ".." resolved against the element before it; "." when there is none),
+// by this platform's rules.
+std::string parentDirectory(std::string_view path);
+
+// Both platforms' rules, callable anywhere so that each has its unit table:
+//   POSIX: "/" separates; a leading "/" is the root.
+//   Windows: "/" and "\" separate, the result uses "\", a drive ("C:") or share
+//   ("\\server\share") prefix stays part of the directory, a file in a drive root
+//   gives that root ("C:\"), and a drive-relative path ("C:x.log") gives "C:".
+std::string posixParentDirectory(std::string_view path);
+std::string windowsParentDirectory(std::string_view path);
+
+// The longest line handed to one write call: Linux writes at most 2 GiB less one page
+// in one call; this bound holds for pages of up to 64 KiB.
+inline constexpr std::uint64_t kMaxWriteBytes = 0x7fff0000;
+
+// What an open log file is, as far as writing one line to it goes.
+struct WriteTarget {
+  enum class Kind { Regular, Pipe, Other };
+  static constexpr std::uint64_t kNoLimit = UINT64_MAX;
+  Kind kind = Kind::Regular;
+  std::uint64_t size = 0;              // bytes in a regular file now
+  std::uint64_t sizeLimit = kNoLimit;  // the process's file-size limit
+  std::uint64_t pipeAtomic = 0;        // the most a pipe takes in one piece
+};
+
+// The longest line that one write can put into `target` whole: a regular file keeps
+// under the file-size limit (a write across it is cut short), a pipe takes only
+// `pipeAtomic` bytes in one piece, and no write exceeds kMaxWriteBytes. A longer line
+// is left out rather than torn.
+std::uint64_t wholeWriteRoom(const WriteTarget& target);
+
+// Makes `dir` with every missing parent (0755 on POSIX). Failures are ignored: the
+// open that follows decides.
+void makeDirectories(const std::string& dir);
+
+// Appends `line` (which ends in its line feed) to the file at `path`, creating it
+// (0644 on POSIX) when missing, in one write on a handle opened for appending, then
+// closes it. The line lands whole or not at all: it is skipped when it does not fit
+// under the file-size limit or in one write, the open never blocks (a FIFO without
+// a reader is a failure), and termination signals wait until the write is done.
+// Every failure is ignored.
+void appendLine(const std::string& path, std::string_view line);
+
+// Where the trusted roots come from when neither SSL_CERT_FILE nor SSL_CERT_DIR
+// names them.
+struct TrustedRootSource {
+  // Windows: the system verifies the chain itself (useSystemVerifier); nothing else.
+  bool systemVerifier = false;
+  // POSIX: a PEM bundle read whole (empty: none), and hashed certificate
+  // directories consulted on demand. The system's directory alone when it has hash
+  // links (reading the bundle on every run would cost some 25 ms), else OpenSSL's
+  // default file and directory.
+  std::string file;
+  std::vector<std::string> directories;
+};
+TrustedRootSource systemTrustedRoots();
+
+// The separator of a list of directories in SSL_CERT_DIR: ":" on POSIX, ";" on
+// Windows, as OpenSSL has it.
+char directoryListSeparator();
+
+// Windows only: makes `context` verify peers through the Windows chain engine
+// (CertGetCertificateChain with the SSL policy), its network retrieval bounded by
+// `deadline` (nullptr: no bound), plus OpenSSL's host or IP check against what the
+// connection set with SSL_set1_host or X509_VERIFY_PARAM_set1_ip_asc. `deadline`
+// must outlive `context`. Fails with the cause when it cannot be set up (always on
+// POSIX, where systemTrustedRoots never asks for it).
+std::optional<base::Error> useSystemVerifier(ssl_ctx_st* context,
+                                             const std::chrono::steady_clock::time_point* deadline);
+
+// A small file read whole, for secrets and certificates: symbolic links are
+// followed, the checks are made on the opened file, and a FIFO, device or directory
+// is refused without blocking.
+struct FileContent {
+  enum class Status {
+    read,        // `bytes` holds the whole file
+    missing,     // no such file (or a path through something that is no directory)
+    notRegular,  // a directory, FIFO, device...: never read
+    refused,     // it cannot be used for another reason; `reason` says which
+  };
+  Status status = Status::missing;
+  std::string bytes;
+  // For missing and refused: the system's reason ("no such file or directory",
+  // "permission denied"), "not a regular file" or "larger than N bytes". Never the
+  // path or any content.
+  std::string reason;
+};
+FileContent readSmallFile(const std::string& path, std::size_t maxBytes);
+
+}  // namespace platform
