@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize bench lint clean
+.PHONY: all deps build test demo sanitize bench lint clean windows-deps
 
 all: build
 
@@ -36,6 +36,12 @@ lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
 	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc fuzz/*.cc bench/*.c
 	ls src/*.cc src/*/*.cc | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+
+# The Windows x86-64 cross-build's compilers, Wine, and its libraries cross-built from Debian's
+# sources into ~/.cache/dns-helper (DNS_HELPER_CACHE); see cmake/mingw-w64-x86_64.cmake.
+windows-deps:
+	@scripts/install-windows-deps.sh
+	@scripts/build-windows-deps.sh
 
 clean:
 	rm -rf $(BUILD) build-asan
