@@ -3,7 +3,8 @@ BUILD ?= build
 # Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize release-check bench lint clean FORCE
+.PHONY: all deps build test demo sanitize release-check bench lint clean FORCE windows-deps \
+        windows test-windows
 
 all: build
 
@@ -47,8 +48,24 @@ release-check: deps
 lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
 	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc tests/unit/*.h fuzz/*.cc bench/*.c
-	ls src/*.cc src/*/*.cc | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+	ls src/*.cc src/*/*.cc | grep -v 'src/platform/windows.cc' | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+
+# The Windows x86-64 cross-build's compilers, Wine, and its libraries cross-built from Debian's
+# sources into ~/.cache/dns-helper (DNS_HELPER_CACHE); see cmake/mingw-w64-x86_64.cmake.
+windows-deps:
+	@scripts/install-windows-deps.sh
+	@scripts/build-windows-deps.sh
+
+# build-windows/dns-helper.exe, cross-built with MinGW-w64.
+windows: windows-deps
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-windows
+
+# The unit tests and the end-to-end suite against the .exe, under Wine.
+test-windows: windows deps
+	scripts/test-windows.sh
 
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build build-asan build-release build-fuzz
+	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows
