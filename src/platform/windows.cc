@@ -2,7 +2,9 @@
 // texts, the Windows chain engine for the broker's certificate, and the extended-length
 // path form for log and certificate paths longer than the classic limit.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 // The chain parameters carry the URL retrieval timeout only in their extended form.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
