@@ -90,13 +90,29 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-bool isPortText(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  for (char c : colonPort.substr(1)) {
-    if (!isDigit(c)) return false;
+// The one place that reads a port: `colonPort` is empty (none named), ":" (an empty
+// port names none either) or ":" and digits, leading zeros allowed. Anything else is a
+// parse error. A number beyond 65535 is not: it is kept as written without a value,
+// and the connection fails on it.
+std::optional<std::string> readPort(std::string_view colonPort, URLReference& out) {
+  const auto invalid = [colonPort] {
+    return "invalid port " + text::quote(colonPort) + " after host";
+  };
+  if (!colonPort.empty() && colonPort[0] != ':') return invalid();
+  const std::string_view digits = colonPort.empty() ? colonPort : colonPort.substr(1);
+  std::uint32_t value = 0;
+  bool inRange = true;
+  for (char c : digits) {
+    if (!isDigit(c)) return invalid();
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      inRange = false;
+      value = 65536;  // stays beyond the range without overflowing
+    }
   }
-  return true;
+  out.port = std::string(digits);
+  if (!digits.empty() && inRange) out.portNumber = static_cast<std::uint16_t>(value);
+  return std::nullopt;
 }
 
 // Splits "host[:port]" (host possibly an IP literal in brackets) and checks both,
@@ -114,7 +130,7 @@ std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference
     colonPort = hostPort.substr(colon);
     host = hostPort.substr(0, colon);
   }
-  if (!isPortText(colonPort)) return "invalid port " + text::quote(colonPort) + " after host";
+  if (auto cause = readPort(colonPort, out)) return cause;
 
   // The zone of an IPv6 literal ("[fe80::1%25eth0]") may escape any byte.
   const std::size_t zone = ipLiteral ? host.find("%25") : std::string_view::npos;
@@ -123,7 +139,6 @@ std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference
     if (auto cause = checkEscapes(host.substr(zone), EscapeRules::zone)) return cause;
   }
   out.host = std::string(host);
-  out.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
   return std::nullopt;
 }
 
@@ -260,6 +275,11 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
   url.user = parts.user;
   url.password = parts.password;
   url.port = parts.port;
+  if (parts.port.empty()) {
+    url.portNumber = url.scheme == "https" ? 443 : 80;
+  } else {
+    url.portNumber = parts.portNumber;
+  }
 
   std::string_view host = parts.host;
   std::string headerHost(host);

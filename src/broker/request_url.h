@@ -6,7 +6,8 @@
 //   - a control byte (below 0x20, or 0x7f) anywhere: "invalid control character in URL";
 //   - an empty scheme before ":": "missing protocol scheme";
 //   - a bad percent escape in user info, host or path: `invalid URL escape "%zz"`;
-//   - a port that is not all digits: `invalid port ":abc" after host`;
+//   - a port that is not all digits: `invalid port ":abc" after host` (leading zeros
+//     are digits; a number beyond 65535 parses, and fails the connection);
 //   - a character a host name cannot hold: `invalid character " " in host name`;
 //   - an IPv6 literal without its closing bracket: "missing ']' in host";
 //   - no scheme and a ":" in the first path segment ("127.0.0.1:8080/x"):
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,10 @@ struct URLReference {
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded
   std::string host;      // as written: "example.com", "[::1]"; may be empty
-  std::string port;      // the digits after ":", empty when none
+  std::string port;      // the digits after ":" as written, empty when none
   std::string path;      // as written (its escapes are valid)
+  // The value of `port`; none when it is empty or beyond 65535.
+  std::optional<std::uint16_t> portNumber;
   bool hasQuery = false;
   std::string query;  // as written, unchecked
 };
@@ -53,9 +57,12 @@ struct RequestURL {
   std::string user;        // percent-decoded
   std::string password;    // percent-decoded
   std::string hostName;    // percent-decoded, without brackets: for DNS, TLS and matching
-  std::string port;        // digits, empty when the URL names none
+  std::string port;        // digits as written, empty when the URL names none
   std::string hostHeader;  // the Host header: host as written, with ":port" when named
   std::string target;      // the request target: encoded path (at least "/") and query
+  // The port to connect to: the one named, or 443 for "https" and 80 otherwise; none
+  // when the named one is beyond 65535 (which fails the connection, not the parse).
+  std::optional<std::uint16_t> portNumber;
   URLReference parts;
 };
 

@@ -414,13 +414,9 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
   Impl& impl = *impl_;
   impl.closeConnection();
   try {
-    unsigned long port = url.scheme == "https" ? 443 : 80;
-    if (!url.port.empty()) {
-      port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
-      if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
-    }
+    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
     if (impl.deadlinePassed()) return base::Error(std::string(kTimeoutCause));
-    auto endpoints = impl.resolve(url, static_cast<unsigned short>(port));
+    auto endpoints = impl.resolve(url, *url.portNumber);
     if (!endpoints) return endpoints.error();
     if (auto failure = impl.connect(endpoints.value())) return *failure;
     if (url.scheme == "https") {

@@ -55,6 +55,12 @@ class NoResponseTest(ToolTestCase):
                 ("malformed port", "http://127.0.0.1:8x0",
                  'broker call failed: build request: parse '
                  '"http://127.0.0.1:8x0/v1/acme/present": '),
+                ("port out of range", "http://127.0.0.1:65536",
+                 post_failure("http://127.0.0.1:65536/v1/acme/present") +
+                 "dial tcp: address 65536: invalid port"),
+                ("port out of range, leading zeros", "http://127.0.0.1:0099999",
+                 post_failure("http://127.0.0.1:0099999/v1/acme/present") +
+                 "dial tcp: address 0099999: invalid port"),
                 ("control character", f"http://{authority}/a\x01b",
                  f'broker call failed: build request: parse '
                  f'"http://{authority}/a\\x01b/v1/acme/present": '),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "broker/broker.h"
 #include "broker/request_url.h"
 
@@ -54,6 +57,39 @@ TEST(RequestURL, SplitsWhatTheRequestNeeds) {
     EXPECT_EQ(url.value().hostHeader, c.hostHeader) << c.url;
     EXPECT_EQ(url.value().text, c.url);
     EXPECT_EQ(url.value().target, c.target) << c.url;
+  }
+}
+
+TEST(RequestURL, ReadsThePortOnce) {
+  struct Case {
+    std::string url;
+    std::string port, hostHeader;
+    std::optional<std::uint16_t> portNumber;  // nullopt: beyond the range of ports
+  };
+  const Case cases[] = {
+      {"http://h/x", "", "h", 80},
+      {"https://h/x", "", "h", 443},
+      {"HTTPS://h", "", "h", 443},
+      {"http://h:/x", "", "h", 80},
+      {"http://h:0", "0", "h:0", 0},
+      {"https://h:80", "80", "h:80", 80},
+      {"http://h:65535", "65535", "h:65535", 65535},
+      // Leading zeros are digits like any other; the Host header keeps them as written.
+      {"http://127.0.0.1:0008080/x", "0008080", "127.0.0.1:0008080", 8080},
+      {"http://[::1]:000000000000000000000443", "000000000000000000000443",
+       "[::1]:000000000000000000000443", 443},
+      {"http://h:65536", "65536", "h:65536", std::nullopt},
+      {"http://h:99999", "99999", "h:99999", std::nullopt},
+      {"http://h:0065536", "0065536", "h:0065536", std::nullopt},
+      {"http://h:18446744073709551617", "18446744073709551617", "h:18446744073709551617",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url.value().port, c.port) << c.url;
+    EXPECT_EQ(url.value().hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(url.value().portNumber, c.portNumber) << c.url;
   }
 }
 
