@@ -3,9 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "broker/broker.h"
+#include "broker/redact.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -45,18 +47,42 @@ bool isHostByte(char c) {
          std::string_view(":[]<>\"").find(c) != std::string_view::npos;
 }
 
-std::string parseError(std::string_view text, std::string_view cause) {
-  return "parse " + text::quote(redactURL(text)) + ": " + std::string(cause);
+// Why a text does not parse: `lead`, then `quoted` in %q form when set, then `tail`.
+// `quoted` views the parsed text itself, so that a message can hide what of it belongs
+// to a password.
+struct Cause {
+  std::string lead;
+  std::optional<std::string_view> quoted;
+  std::string tail;
+};
+
+Cause plainCause(std::string lead) { return Cause{std::move(lead), std::nullopt, {}}; }
+
+// `parse "TEXT": cause`, with TEXT's password hidden by the rule for text that does
+// not parse, and hidden as well in what the cause quotes.
+std::string parseError(std::string_view text, const Cause& cause) {
+  const std::optional<ByteRange> hidden = unparsablePasswordRange(text);
+  std::string out = "parse " + text::quote(hideRange(text, hidden)) + ": " + cause.lead;
+  if (cause.quoted) {
+    const std::string_view piece = *cause.quoted;
+    const std::less_equal<const char*> notAfter;
+    const bool insideText =
+        notAfter(text.data(), piece.data()) && notAfter(piece.data(), text.data() + text.size());
+    // A piece from elsewhere cannot be placed, so it is not shown at all.
+    const auto offset = static_cast<std::size_t>(piece.data() - text.data());
+    out += text::quote(insideText ? hidePiece(piece, offset, hidden) : std::string("***"));
+  }
+  return out + cause.tail;
 }
 
-std::string escapeError(std::string_view s, std::size_t percentAt) {
-  return "invalid URL escape " + text::quote(s.substr(percentAt, 3));
+Cause escapeError(std::string_view s, std::size_t percentAt) {
+  return Cause{"invalid URL escape ", s.substr(percentAt, 3), {}};
 }
 
 enum class EscapeRules { general, host, zone };
 
 // The cause of the first bad escape or host character in `s`, if any.
-std::optional<std::string> checkEscapes(std::string_view s, EscapeRules rules) {
+std::optional<Cause> checkEscapes(std::string_view s, EscapeRules rules) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -69,7 +95,7 @@ std::optional<std::string> checkEscapes(std::string_view s, EscapeRules rules) {
       }
       i += 2;
     } else if (rules != EscapeRules::general && !isHostByte(c)) {
-      return "invalid character " + text::quote(std::string(1, c)) + " in host name";
+      return Cause{"invalid character ", s.substr(i, 1), " in host name"};
     }
   }
   return std::nullopt;
@@ -94,16 +120,15 @@ std::string percentDecode(std::string_view s) {
 // port names none either) or ":" and digits, leading zeros allowed. Anything else is a
 // parse error. A number beyond 65535 is not: it is kept as written without a value,
 // and the connection fails on it.
-std::optional<std::string> readPort(std::string_view colonPort, URLReference& out) {
-  const auto invalid = [colonPort] {
-    return "invalid port " + text::quote(colonPort) + " after host";
-  };
-  if (!colonPort.empty() && colonPort[0] != ':') return invalid();
+std::optional<Cause> readPort(std::string_view colonPort, URLReference& out) {
+  if (!colonPort.empty() && colonPort[0] != ':') {
+    return Cause{"invalid port ", colonPort, " after host"};
+  }
   const std::string_view digits = colonPort.empty() ? colonPort : colonPort.substr(1);
   std::uint32_t value = 0;
   bool inRange = true;
   for (char c : digits) {
-    if (!isDigit(c)) return invalid();
+    if (!isDigit(c)) return Cause{"invalid port ", colonPort, " after host"};
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) {
       inRange = false;
@@ -117,13 +142,13 @@ std::optional<std::string> readPort(std::string_view colonPort, URLReference& ou
 
 // Splits "host[:port]" (host possibly an IP literal in brackets) and checks both,
 // the port first.
-std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference& out) {
+std::optional<Cause> parseHostPort(std::string_view hostPort, URLReference& out) {
   std::string_view host = hostPort;
   std::string_view colonPort;
   const bool ipLiteral = !hostPort.empty() && hostPort[0] == '[';
   if (ipLiteral) {
     const std::size_t close = hostPort.rfind(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos) return plainCause("missing ']' in host");
     colonPort = hostPort.substr(close + 1);
     host = hostPort.substr(0, close + 1);
   } else if (const std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
@@ -142,7 +167,7 @@ std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference
   return std::nullopt;
 }
 
-std::optional<std::string> parseAuthority(std::string_view authority, URLReference& out) {
+std::optional<Cause> parseAuthority(std::string_view authority, URLReference& out) {
   out.hasAuthority = true;
   out.authority = std::string(authority);
   std::string_view hostPort = authority;
@@ -220,14 +245,14 @@ std::string encodeTargetBytes(std::string_view s, bool inQuery) {
 base::Result<URLReference> parseReference(std::string_view text) {
   for (char c : text) {
     if (isControl(static_cast<unsigned char>(c))) {
-      return base::Error(parseError(text, "invalid control character in URL"));
+      return base::Error(parseError(text, plainCause("invalid control character in URL")));
     }
   }
   std::string_view rest = text.substr(0, text.find('#'));
   URLReference ref;
 
   auto scheme = splitScheme(rest);
-  if (!scheme) return base::Error(parseError(text, scheme.error().message()));
+  if (!scheme) return base::Error(parseError(text, plainCause(scheme.error().message())));
   if (scheme.value()) {
     ref.scheme = std::string(*scheme.value());
     rest.remove_prefix(ref.scheme.size() + 1);
@@ -248,7 +273,8 @@ base::Result<URLReference> parseReference(std::string_view text) {
   // Without a scheme, "127.0.0.1:8080/x" is neither a host and port nor a path: a
   // relative reference cannot have ":" in its first segment.
   if (ref.scheme.empty() && !rest.starts_with('/') && firstSegmentHasColon(rest)) {
-    return base::Error(parseError(text, "first path segment in URL cannot contain colon"));
+    return base::Error(
+        parseError(text, plainCause("first path segment in URL cannot contain colon")));
   }
   if (rest.starts_with("//") && (!ref.scheme.empty() || !rest.starts_with("///"))) {
     const std::size_t slash = rest.find('/', 2);
@@ -329,11 +355,11 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
   auto refView = boost::urls::parse_uri_reference(placeholderRef);
   if (!baseView || !refView) {
     const std::string cause = !refView ? refView.error().message() : baseView.error().message();
-    return unparsable(parseError(location, cause));
+    return unparsable(parseError(location, plainCause(cause)));
   }
   boost::urls::url resolved(*baseView);
   if (auto done = resolved.resolve(*refView); !done) {
-    return unparsable(parseError(location, done.error().message()));
+    return unparsable(parseError(location, plainCause(done.error().message())));
   }
   std::string out = scheme + ":";
   if (authoritySource.hasAuthority) out += "//" + authoritySource.authority;

@@ -2,7 +2,8 @@
 //
 // The grammar is lenient on purpose: only what cannot be read as a URL at all is
 // refused, with a cause in the message form `parse "URL": cause` (URL in %q form,
-// password shown as "***"):
+// its password hidden as redact.h describes for a text that does not parse, and so
+// is any part of the password that the cause quotes):
 //   - a control byte (below 0x20, or 0x7f) anywhere: "invalid control character in URL";
 //   - an empty scheme before ":": "missing protocol scheme";
 //   - a bad percent escape in user info, host or path: `invalid URL escape "%zz"`;

@@ -139,7 +139,15 @@ TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
       {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
       {"http://h/a%", R"(parse "http://h/a%": invalid URL escape "%")"},
       {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
-      {"http://u:p%g1@h/", R"(parse "http://u:***@h/": invalid URL escape "%g1")"},
+      // What a cause quotes from the hidden password is hidden as well.
+      {"http://u:p%g1@h/", R"(parse "http://u:***@h/": invalid URL escape "***")"},
+      {"http://user:pa?ss@127.0.0.1:8080",
+       R"(parse "http://user:***@127.0.0.1:8080": invalid port ":***" after host)"},
+      {"http://user:pa/ss@127.0.0.1:8080/x",
+       R"(parse "http://user:***@127.0.0.1:8080/x": invalid port ":***" after host)"},
+      {"http://user:pa#ss@127.0.0.1:8080",
+       R"(parse "http://user:***@127.0.0.1:8080": invalid port ":***" after host)"},
+      {"http://u:p{w/x@h", R"(parse "http://u:***@h": invalid port ":***" after host)"},
       {"http://h%zz/", R"(parse "http://h%zz/": invalid URL escape "%zz")"},
       {"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
       {"http://127.0.0.1:8x0", R"(parse "http://127.0.0.1:8x0": invalid port ":8x0" after host)"},
@@ -207,6 +215,8 @@ TEST(ResolveLocation, NamesAnUnparsableLocationWithItsPasswordHidden) {
       {"http://u:secret@h:x/", R"(failed to parse Location header "http://u:***@h:x/": )"
                                R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
       {":x", R"(failed to parse Location header ":x": parse ":x": missing protocol scheme)"},
+      {"http://u:pa?ss@h:8080/", R"(failed to parse Location header "http://u:***@h:8080/": )"
+                                 R"(parse "http://u:***@h:8080/": invalid port ":***" after host)"},
       {"1h:80/x", R"(failed to parse Location header "1h:80/x": parse "1h:80/x": )"
                   R"(first path segment in URL cannot contain colon)"},
   };
@@ -263,9 +273,25 @@ TEST(RedactURL, HidesOnlyThePassword) {
     std::string url, want;
   };
   const Case cases[] = {
-      {"http://user:secret@h/p", "http://user:***@h/p"}, {"http://user@h/p", "http://user@h/p"},
-      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},      {"http://a:b@c@h/p", "http://a:***@h/p"},
-      {"//user:secret@h/p", "//user:***@h/p"},           {"/relative", "/relative"},
+      {"http://user:secret@h/p", "http://user:***@h/p"},
+      {"http://user@h/p", "http://user@h/p"},
+      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},
+      {"http://a:b@c@h/p", "http://a:***@h/p"},
+      {"//user:secret@h/p", "//user:***@h/p"},
+      {"/relative", "/relative"},
+      // A URL that parses changes in its password alone.
+      {"https://h:8443/t@x", "https://h:8443/t@x"},
+      {"/p?next=http://u:p@h/", "/p?next=http://u:p@h/"},
+      {"http://u:p@h/x?next=http://v:q@o/", "http://u:***@h/x?next=http://v:q@o/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      // One that does not parse is hidden from the first ":" after "//" to the last "@".
+      {"http://user:pa?ss@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"http://user:pa/ss@127.0.0.1:8080/v1", "http://user:***@127.0.0.1:8080/v1"},
+      {"http://user:pa#ss@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"http://u:p%zz@h/a@b%zz", "http://u:***@b%zz"},
+      {"http://h:x/a@b", "http://h:***@b"},
+      {"http://h/%zz@x", "http://h/%zz@x"},
+      {"http://u:p%zz", "http://u:p%zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(broker::redactURL(c.url), c.want) << c.url;
 }
