@@ -1,8 +1,5 @@
 #include "broker/request_url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <functional>
 #include <optional>
 
@@ -207,12 +204,48 @@ base::Result<std::optional<std::string_view>> splitScheme(std::string_view s) {
   return std::optional<std::string_view>();
 }
 
-// The path as Boost.URL accepts it: disallowed bytes and brackets encoded.
-std::string strictPath(std::string_view path) { return encodeTargetBytes(path, false); }
+// RFC 3986, 5.2.4: "." and ".." segments removed, ".." never climbing above the
+// root. Only literal dots count: "%2e%2e" is a segment like any other and stays as
+// written, so no escaped dot turns into a ".." on the wire.
+std::string removeDotSegments(std::string_view in) {
+  const auto dropLastSegment = [](std::string& out) {
+    const std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
 
-// "?query" with the bytes that URL syntax does not allow encoded, or nothing.
-std::string querySuffix(const URLReference& ref) {
-  return ref.hasQuery ? "?" + encodeTargetBytes(ref.query, true) : std::string();
+// RFC 3986, 5.2.3: a relative path put in place of the base path's last segment.
+std::string mergePaths(const URLReference& base, std::string_view path) {
+  if (base.hasAuthority && base.path.empty()) return "/" + std::string(path);
+  const std::size_t slash = base.path.rfind('/');
+  if (slash == std::string::npos) return std::string(path);
+  return base.path.substr(0, slash + 1) + std::string(path);
 }
 
 // A rootless relative path whose first segment holds ":" would read as a scheme.
@@ -327,43 +360,49 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
 }
 
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location) {
-  const auto unparsable = [location](std::string_view cause) {
-    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + std::string(cause));
-  };
   auto parsed = parseReference(location);
-  if (!parsed) return unparsable(parsed.error().message());
+  if (!parsed) {
+    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
+                       ": " + parsed.error().message());
+  }
   const URLReference& ref = parsed.value();
   if (!ref.scheme.empty() && !ref.hasAuthority) {
-    // "scheme:opaque" stands for itself; it names no host to go to.
-    return ref.scheme + ":" + ref.path + querySuffix(ref);
+    // "scheme:path" names no host, so it is never requested: it stands as written.
+    // Worked on, its path could even come to read as an authority ("http:/.//h").
+    std::string out = ref.scheme + ":" + ref.path;
+    if (ref.hasQuery) out += "?" + encodeTargetBytes(ref.query, true);
+    return out;
   }
 
-  // Boost.URL merges the paths and removes dot segments. Scheme, authority and query
-  // are each taken over as written from the reference or the base (RFC 3986, 5.2.2):
-  // Boost.URL would refuse some that are accepted here (a zone, a stray "%").
-  const bool ownAuthority = !ref.scheme.empty() || ref.hasAuthority;
-  const URLReference& authoritySource = ref.hasAuthority ? ref : base.parts;
-  const URLReference& querySource =
-      ownAuthority || !ref.path.empty() || ref.hasQuery ? ref : base.parts;
-  const std::string scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
-  const std::string placeholderBase = "http://h" + strictPath(base.parts.path);
-  // A scheme-less reference never has ":" in a rootless first segment (parseReference
-  // refuses that), so its path cannot be mistaken for a scheme here.
-  const std::string placeholderRef = (ref.hasAuthority ? "//h" : "") + strictPath(ref.path);
-  auto baseView = boost::urls::parse_uri(placeholderBase);
-  auto refView = boost::urls::parse_uri_reference(placeholderRef);
-  if (!baseView || !refView) {
-    const std::string cause = !refView ? refView.error().message() : baseView.error().message();
-    return unparsable(parseError(location, plainCause(cause)));
+  // RFC 3986, 5.2.2. Scheme, authority and query are taken over as written from the
+  // reference or the base; only the path is worked on.
+  const std::string& scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
+  const URLReference* authority = &base.parts;
+  const URLReference* query = &ref;
+  std::string path;
+  if (ref.hasAuthority) {
+    authority = &ref;
+    path = removeDotSegments(ref.path);
+  } else if (ref.path.empty()) {
+    path = base.parts.path;  // as it was sent
+    if (!ref.hasQuery) query = &base.parts;
+  } else if (ref.path.starts_with('/')) {
+    path = removeDotSegments(ref.path);
+  } else {
+    path = removeDotSegments(mergePaths(base.parts, ref.path));
   }
-  boost::urls::url resolved(*baseView);
-  if (auto done = resolved.resolve(*refView); !done) {
-    return unparsable(parseError(location, plainCause(done.error().message())));
+
+  std::string out = scheme.empty() ? std::string() : scheme + ":";
+  if (authority->hasAuthority) {
+    out += "//" + authority->authority;
+  } else if (path.starts_with("//")) {
+    // Against a base without authority, such a path would read as one: "/." keeps
+    // it a path.
+    out += "/.";
   }
-  std::string out = scheme + ":";
-  if (authoritySource.hasAuthority) out += "//" + authoritySource.authority;
-  return out + std::string(resolved.encoded_path()) + querySuffix(querySource);
+  out += encodeTargetBytes(path, false);
+  if (query->hasQuery) out += "?" + encodeTargetBytes(query->query, true);
+  return out;
 }
 
 std::string refererFor(const RequestURL& previous) {

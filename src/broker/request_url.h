@@ -70,7 +70,9 @@ struct RequestURL {
 // Parses an absolute URL (see the header comment for what fails).
 base::Result<RequestURL> parseRequestURL(std::string_view text);
 
-// The URL a redirect leads to: `location` resolved against `base` (RFC 3986). A
+// The URL a redirect leads to: `location` resolved against `base` exactly as RFC
+// 3986 (5.2) says, so dot segments never climb above the root; only literal "." and
+// ".." are dot segments, an escaped dot stays as written. A fragment is dropped. A
 // Location that does not parse fails with
 // `failed to parse Location header "LOC": parse "LOC": cause`.
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location);

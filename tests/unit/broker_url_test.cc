@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "broker/broker.h"
 #include "broker/request_url.h"
@@ -193,6 +194,23 @@ TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
       {"http://u:p@h/a/b", "c", "http://u:p@h/a/c"},
       {"http://[fe80::1%25eth0]:80/a", "/b", "http://[fe80::1%25eth0]:80/b"},
       {"https://h/a", "//u2:p2@o/b", "https://u2:p2@o/b"},
+      // Dot segments never climb above the root, and only literal dots make them: an
+      // escaped dot goes out as it came.
+      {present, "../../../x", "http://127.0.0.1:8080/x"},
+      {present, "/../y", "http://127.0.0.1:8080/y"},
+      {present, "/%2e%2e/%2E%2E/x", "http://127.0.0.1:8080/%2e%2e/%2E%2E/x"},
+      {present, ".%2e/%2E./x", "http://127.0.0.1:8080/v1/acme/.%2e/%2E./x"},
+      {present, "//other/../../z/.", "http://other/z/"},
+      {present, "http://other/a/./b/../../..", "http://other/"},
+      {"http://h", "x", "http://h/x"},
+      // A scheme without authority names no host: it stands as written, and its path
+      // never turns into an authority.
+      {present, "http:/.//evil.example/x", "http:/.//evil.example/x"},
+      {present, "g:..///x?%zz#f", "g:..///x?%zz"},
+      {"http:/a/b", "/..//evil.example/x", "http:/.//evil.example/x"},
+      {"http://h?q", "../x", "http://h/x"},
+      // Without a path of its own the reference keeps the base's path as it was sent.
+      {"http://h/a/../b", "?q", "http://h/a/../b?q"},
   };
   for (const auto& c : cases) {
     auto base = parseRequestURL(c.base);
@@ -200,6 +218,62 @@ TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
     auto resolved = resolveLocation(base.value(), c.location);
     ASSERT_TRUE(resolved.ok()) << c.location << ": " << resolved.error().message();
     EXPECT_EQ(resolved.value(), c.want) << c.base << " + " << c.location;
+  }
+}
+
+// The normal and abnormal examples of RFC 3986 (5.4.1, 5.4.2, strict parser); a
+// fragment is never kept.
+TEST(ResolveLocation, MatchesTheRFC3986Examples) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g"},
+      {"g#s/../x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+  };
+  auto base = parseRequestURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base.ok());
+  for (const auto& [location, want] : cases) {
+    auto resolved = resolveLocation(base.value(), location);
+    ASSERT_TRUE(resolved.ok()) << location << ": " << resolved.error().message();
+    EXPECT_EQ(resolved.value(), want) << location;
   }
 }
 
@@ -235,6 +309,7 @@ TEST(Referer, IsThePreviousURLWithoutUserInformation) {
       {"http://127.0.0.1:8080/v1/acme/present", "http://127.0.0.1:8080/v1/acme/present"},
       {"HTTPS://user:pw@Host.Example:8443/a b?q=1#frag", "https://Host.Example:8443/a%20b?q=1"},
       {"http://h", "http://h/"},
+      {"http://h/%2e%2e/%2E%2E/x", "http://h/%2e%2e/%2E%2E/x"},
   };
   for (const auto& c : cases) {
     auto url = parseRequestURL(c.url);
