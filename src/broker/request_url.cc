@@ -1,12 +1,14 @@
 #include "broker/request_url.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <functional>
 #include <optional>
 
 #include "broker/broker.h"
 #include "broker/redact.h"
 #include "text/quote.h"
-#include "text/unicode.h"
 
 namespace broker {
 
@@ -248,6 +250,43 @@ std::string mergePaths(const URLReference& base, std::string_view path) {
   return base.path.substr(0, slash + 1) + std::string(path);
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The zone of a decoded host name ("eth0" of "fe80::1%eth0"), empty when none.
+std::string_view zoneOf(std::string_view host) {
+  const std::size_t percent = host.find('%');
+  return percent == std::string_view::npos ? std::string_view() : host.substr(percent + 1);
+}
+
+// The address a decoded host name is, when it is an IP literal (its zone aside).
+std::optional<boost::asio::ip::address> ipAddressOf(std::string_view host) {
+  boost::system::error_code notAnAddress;
+  const std::size_t percent = host.find('%');
+  auto address = boost::asio::ip::make_address(std::string(host.substr(0, percent)), notAnAddress);
+  if (notAnAddress) return std::nullopt;
+  return address;
+}
+
+// True when the last label of a host name is a number ("127.1", "10.0x1"): the
+// resolver reads such a name as an IPv4 address in short form, so no names lie below
+// it, whatever they look like.
+bool endsInNumber(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    label.remove_prefix(2);
+    return std::all_of(label.begin(), label.end(), isHex);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), isDigit);
+}
+
 // A rootless relative path whose first segment holds ":" would read as a scheme.
 bool firstSegmentHasColon(std::string_view path) {
   const std::size_t slash = path.find('/');
@@ -329,7 +368,7 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
   url.parts = std::move(parsed).value();
   const URLReference& parts = url.parts;
   url.text = std::string(text);
-  url.scheme = text::toLower(parts.scheme);
+  url.scheme = asciiLower(parts.scheme);
   url.hasUserInfo = parts.hasUserInfo;
   url.user = parts.user;
   url.password = parts.password;
@@ -413,14 +452,20 @@ std::string refererFor(const RequestURL& previous) {
 }
 
 bool isSameHostOrSubdomain(std::string_view host, std::string_view original) {
-  const std::string h = text::toLower(host);
-  const std::string o = text::toLower(original);
+  // An address matches the same address (written alike or not) in the same zone, and
+  // nothing else: nothing lies below it.
+  const auto hostAddress = ipAddressOf(host);
+  const auto originalAddress = ipAddressOf(original);
+  if (hostAddress || originalAddress) {
+    return hostAddress && originalAddress && *hostAddress == *originalAddress &&
+           zoneOf(host) == zoneOf(original);
+  }
+  // Name resolution compares ASCII letters without regard to case and every other
+  // byte exactly, so that is what is done here.
+  const std::string h = asciiLower(host);
+  const std::string o = asciiLower(original);
   if (h == o) return true;
-  if (o.empty()) return false;
-  // An IP address has no subdomains.
-  const bool originalIsIP =
-      o.find(':') != std::string::npos || o.find_first_not_of("0123456789.") == std::string::npos;
-  if (originalIsIP || h.find_first_of(":%") != std::string::npos) return false;
+  if (o.empty() || endsInNumber(o)) return false;
   return h.size() > o.size() && h.ends_with(o) && h[h.size() - o.size() - 1] == '.';
 }
 

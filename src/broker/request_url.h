@@ -73,7 +73,8 @@ base::Result<RequestURL> parseRequestURL(std::string_view text);
 // The URL a redirect leads to: `location` resolved against `base` exactly as RFC
 // 3986 (5.2) says, so dot segments never climb above the root; only literal "." and
 // ".." are dot segments, an escaped dot stays as written. A fragment is dropped. A
-// Location that does not parse fails with
+// reference with a scheme but no authority ("http:x") names no host and is kept as
+// written. A Location that does not parse fails with
 // `failed to parse Location header "LOC": parse "LOC": cause`.
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location);
 
@@ -81,8 +82,11 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
 // information or fragment.
 std::string refererFor(const RequestURL& previous);
 
-// True when `host` is `original` or a subdomain of it, ignoring letter case. IP
-// literals only match themselves.
+// True when `host` is `original` or a subdomain of it (both decoded, as for name
+// resolution): ASCII letters compare without regard to case, every other byte
+// exactly. An IP literal (zone aside, as asio reads it) matches only the same address
+// in the same zone. Nothing lies below an address, nor below a name whose last label
+// is a number ("127.1"), which the resolver reads as an address.
 bool isSameHostOrSubdomain(std::string_view host, std::string_view original);
 
 // `s` with every byte that URL syntax does not allow in a path (or, with

@@ -336,6 +336,29 @@ TEST(SameHostOrSubdomain, DecidesWhereTheKeyMayGo) {
       {"1.127.0.0.1", "127.0.0.1", false},
       {"::1", "::1", true},
       {"x", "", false},
+      // Only ASCII letters compare without regard to case, as name resolution does:
+      // the KELVIN SIGN is no "k", an "E" with acute accent no "e" with one.
+      {"\xe2\x84\xaa"
+       "estran.example",
+       "kestran.example", false},
+      {"api.\xe2\x84\xaa"
+       "estran.example",
+       "kestran.example", false},
+      {"kestran.example",
+       "\xe2\x84\xaa"
+       "estran.example",
+       false},
+      {"\xc3\x89.example", "\xc3\xa9.example", false},
+      {"api.\xc3\xa9.example", "\xc3\xa9.example", true},
+      // Addresses compare as addresses, zone included; nothing lies below them.
+      {"0:0::1", "::1", true},
+      {"FE80::1", "fe80::1", true},
+      {"fe80::1%eth0", "fe80::1%eth0", true},
+      {"fe80::1%eth1", "fe80::1%eth0", false},
+      {"fe80::1", "fe80::1%eth0", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", false},
+      // A name whose last label is all digits is no domain: nothing lies below it.
+      {"x.1.2.3", "1.2.3", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(broker::isSameHostOrSubdomain(c.host, c.original), c.want)
