@@ -158,8 +158,8 @@ BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
     } else {
       hop.referer.reset();
     }
-    // The key only goes to the host it was meant for (and its subdomains), and
-    // never in clear text once the chain has used TLS.
+    // The key only goes to the host it was meant for (and its subdomains, on any
+    // port), and never in clear text once the chain has used TLS.
     hop.sendKey = isSameHostOrSubdomain(next.value().hostName, first.hostName) &&
                   !(sawHTTPS && next.value().scheme == "http");
     url = std::move(next).value();

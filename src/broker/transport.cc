@@ -657,11 +657,7 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
   Impl& impl = *impl_;
   impl.closeConnection();
   try {
-    unsigned long port = url.scheme == "https" ? 443 : 80;
-    if (!url.port.empty()) {
-      port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
-      if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
-    }
+    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
     // Everything that can be refused is refused before connecting.
     auto head = requestHead(request);
     if (!head) return head.error();
@@ -676,7 +672,7 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
     auto endpoints =
         impl.deadlinePassed()
             ? base::Result<std::vector<tcp::endpoint>>(base::Error(std::string(kTimeoutCause)))
-            : impl.resolve(url, static_cast<unsigned short>(port));
+            : impl.resolve(url, *url.portNumber);
     if (!endpoints) {
       impl.closeConnection();
       return endpoints.error();

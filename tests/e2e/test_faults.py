@@ -76,6 +76,14 @@ def faults():
         Fault("Location to gopher:", [Step.redirect(301, "gopher://127.0.0.1:70/1")],
               stderr=b'broker call failed: http post: Post "gopher://127.0.0.1:70/1": '
                      b'unsupported protocol scheme "gopher"\n'),
+        Fault("Location whose password breaks it",
+              [Step.redirect(302, "http://user:pw?s3cret@127.0.0.1:8080/x")],
+              stderr=post_failure(PRESENT, re.escape(
+                  b'failed to parse Location header "http://user:***@127.0.0.1:8080/x": '
+                  b'parse "http://user:***@127.0.0.1:8080/x": invalid port ":***" after host'))),
+        Fault("Location with a port out of range", [Step.redirect(307, "http://127.0.0.1:99999/x")],
+              stderr=b'broker call failed: http post: Post "http://127.0.0.1:99999/x": '
+                     b'dial tcp: address 99999: invalid port\n'),
         Fault("empty Location", [Step.redirect(302, "")], stderr=b"broker call failed: status 302\n",
               status=302),
         Fault("64 KiB Location is followed", [Step.redirect(308, location_64k), Step.ok()],
