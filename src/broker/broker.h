@@ -9,7 +9,11 @@
 //     "api returned status %q". A password in a URL shows as "***"; the API key never
 //     appears.
 //   - httpStatus is the final response's code, 0 when none arrived.
-//   - response is empty unless a response body was decoded.
+//   - response is empty unless a response body was decoded; its Data is kept as far
+//     as `dataUse` says.
+//   - running out of memory anywhere in the exchange (an allocation in the C++
+//     runtime, zlib or OpenSSL) is the error "out of memory", with the status code
+//     of the final response if one arrived and an empty response.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -60,8 +64,11 @@ struct BrokerResult {
   std::optional<base::Error> error;
 };
 
+// `dataUse` says how much of the answer's "data" the caller reads: the run sequence
+// passes what its command prints, so that data nobody reads is never held.
 BrokerResult callBroker(settings::Config cfg, std::string_view path,
-                        const std::optional<ACMERequest>& payload);
+                        const std::optional<ACMERequest>& payload,
+                        DataUse dataUse = DataUse::whole);
 
 // The compact JSON form of an ACMERequest, exactly as it is sent.
 std::string encodeRequest(const ACMERequest& request);

@@ -1,6 +1,7 @@
 #include "broker/transport.h"
 
 #include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +61,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   const std::string port = std::to_string(endpoint.port());
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+// OpenSSL reports a failed allocation through its error queue, which Asio turns into
+// an error code of its SSL category.
+bool isOpenSSLOutOfMemory(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == ERR_R_MALLOC_FAILURE;
 }
 
 bool isEndOfStream(const error_code& ec) {
@@ -225,6 +234,7 @@ struct Transport::Impl {
         *outcome = asio::error::operation_aborted;  // nothing left to run: cannot happen
       }
     }
+    if (*outcome && isOpenSSLOutOfMemory(**outcome)) outOfMemory = true;
     return outcome->value_or(asio::error::timed_out);
   }
 
@@ -397,6 +407,7 @@ struct Transport::Impl {
   const bool insecureSkipVerify;
   bool expired = false;
   bool lookupPending = false;
+  bool outOfMemory = false;
   std::optional<ssl::context> tlsContext;  // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -436,6 +447,15 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
     auto head = impl.receiveHead();
     if (!head) impl.closeConnection();
     return head;
+  } catch (const std::bad_alloc&) {
+    impl.outOfMemory = true;
+    impl.closeConnection();
+    return base::Error("out of memory");
+  } catch (const boost::system::system_error& e) {
+    // Asio throws when OpenSSL cannot set up a TLS context.
+    if (isOpenSSLOutOfMemory(e.code())) impl.outOfMemory = true;
+    impl.closeConnection();
+    return base::Error(e.what());
   } catch (const std::exception& e) {
     impl.closeConnection();
     return base::Error(e.what());
@@ -445,11 +465,17 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
 bool Transport::readBody(const std::function<bool(std::string_view)>& sink) {
   try {
     return impl_->readBody(sink);
+  } catch (const std::bad_alloc&) {
+    impl_->outOfMemory = true;
+    impl_->closeConnection();
+    return false;
   } catch (const std::exception&) {
     impl_->closeConnection();
     return false;
   }
 }
+
+bool Transport::outOfMemory() const { return impl_->outOfMemory; }
 
 void Transport::closeConnection() { impl_->closeConnection(); }
 

@@ -19,7 +19,9 @@ import base64
 import gzip as gzip_module
 import http
 import json
+import mmap
 import os
+import resource
 import select
 import shutil
 import signal
@@ -718,9 +720,22 @@ def _env_value(env, name):
     return os.fsencode(value)
 
 
+def binary_is_sanitized():
+    """True when the binary was built with AddressSanitizer, which reserves terabytes
+    of address space for its shadow memory: an address-space limit cannot work there."""
+    global _sanitized
+    if _sanitized is None:
+        with open(BIN, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            _sanitized = data.find(b"__asan_init") >= 0
+    return _sanitized
+
+
+_sanitized = None
+
+
 def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
              close_stdout=False, close_stderr=False, stdout_file=None, broken_stdout=False,
-             workdir=None, check=True):
+             workdir=None, check=True, address_space=None):
     """Runs the tool with `args` after entry 0 and returns a Run.
 
     The environment holds only `env` plus PATH; standard input is /dev/null; the
@@ -729,6 +744,8 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     it with no command-line entries at all; `close_stdout` / `close_stderr` start it
     with that descriptor closed; `stdout_file` sends standard output to that path;
     `broken_stdout` gives it a pipe whose reading end is already closed.
+    `address_space` limits the process's virtual memory to that many bytes (Unix
+    RLIMIT_AS, as `prlimit --as` sets it).
 
     With `check`, the invariants that hold for every run are asserted: the API key
     appears in no output and not in the log, no line ends in a carriage return, at
@@ -769,11 +786,16 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
         os.close(read_end)
         stdout_handle = os.fdopen(write_end, "wb")
         stdout_target = stdout_handle
+    limit_memory = None
+    if address_space is not None:
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
     started = time.monotonic()
     try:
         proc = subprocess.Popen(popen_args, executable=executable, env=full_env, cwd=workdir,
                                 stdin=subprocess.DEVNULL, stdout=stdout_target,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=limit_memory)
     except BaseException:
         if stdout_handle:
             stdout_handle.close()
