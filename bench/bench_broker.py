@@ -6,13 +6,19 @@ The first element of the request path picks the answer:
   /trailing/...   {"status":"ok"} followed by TRAILING_MB MiB of trailing bytes (Content-Length set)
   /endless/...    {"status":"ok"} followed by a chunked body that never ends
   /big/...        one JSON value of BIG_MB MiB: {"status":"ok","data":"xxxx..."}
+  /gzsmall/...    gzip: {"status":"ok","data":{"domains":["a.example"],"bulk":""}}
+  /gzbulk/...     the same with BULK_MB MiB in "bulk" (gzip, about 3 KiB per MiB): a
+                  member that neither present nor provision reads
+  /names/...      gzip: {"status":"ok","data":{"domains":[NAMES names of 24 bytes]}}
 Usage: bench_broker.py PORTFILE [CERT KEY]
 """
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
+import zlib
 
 TRAILING_MB = int(os.environ.get("TRAILING_MB", "50"))
 BIG_MB = int(os.environ.get("BIG_MB", "50"))
@@ -20,6 +26,47 @@ ANSWER = b'{"status":"ok"}'
 TRAILING = b" " * (TRAILING_MB << 20)
 BIG = b'{"status":"ok","data":"' + b"x" * ((BIG_MB << 20) - 26) + b'"}'
 CHUNK = b"%x\r\n%s\r\n" % (1 << 16, b" " * (1 << 16))
+BULK_MB = int(os.environ.get("BULK_MB", "1024"))
+NAMES = int(os.environ.get("NAMES", "1000000"))
+# One MiB for a JSON string; a period of 64 bytes inflates far faster than one letter.
+FILLER = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_" * (1 << 14)
+
+
+def gzip_repeated(prefix, filler, count, suffix):
+    """One gzip member of `prefix`, `count` times `filler` and `suffix`: after a full
+    flush deflate starts afresh, so `filler` is compressed once and its block repeated."""
+    def block(data, flush):
+        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return compressor.compress(data) + compressor.flush(flush)
+
+    crc = zlib.crc32(prefix)
+    for _ in range(count):
+        crc = zlib.crc32(filler, crc)
+    crc = zlib.crc32(suffix, crc)
+    size = (len(prefix) + count * len(filler) + len(suffix)) & 0xFFFFFFFF
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + block(prefix, zlib.Z_FULL_FLUSH) +
+            block(filler, zlib.Z_FULL_FLUSH) * count + block(suffix, zlib.Z_FINISH) +
+            struct.pack("<II", crc & 0xFFFFFFFF, size))
+
+
+_made = {}
+_made_lock = threading.Lock()
+
+
+def gzip_answer(mode):
+    """The compressed answer of a gzip mode, made on first use."""
+    with _made_lock:
+        if mode not in _made:
+            prefix = b'{"status":"ok","data":{"domains":["a.example"],"bulk":"'
+            if mode == b"gzsmall":
+                _made[mode] = gzip_repeated(prefix, b"", 0, b'"}}')
+            elif mode == b"gzbulk":
+                _made[mode] = gzip_repeated(prefix, FILLER, BULK_MB, b'"}}')
+            else:
+                names = b",".join(b'"d%013d.example"' % i for i in range(NAMES))
+                _made[mode] = zlib.compress(b'{"status":"ok","data":{"domains":[' + names + b']}}',
+                                            6, wbits=31)
+        return _made[mode]
 
 
 def read_request(conn):
@@ -43,8 +90,10 @@ def read_request(conn):
     return head.split(b" ")[1]
 
 
-def head(length=None, chunked=False):
+def head(length=None, chunked=False, gzip=False):
     lines = [b"HTTP/1.1 200 OK", b"Content-Type: application/json", b"Connection: close"]
+    if gzip:
+        lines.append(b"Content-Encoding: gzip")
     if chunked:
         lines.append(b"Transfer-Encoding: chunked")
     else:
@@ -68,6 +117,9 @@ def serve(conn):
         elif mode == b"big":
             conn.sendall(head(len(BIG)))
             conn.sendall(BIG)
+        elif mode in (b"gzsmall", b"gzbulk", b"names"):
+            answer = gzip_answer(mode)
+            conn.sendall(head(len(answer), gzip=True) + answer)
         else:
             conn.sendall(head(len(ANSWER)) + ANSWER)
     except (OSError, ssl.SSLError):

@@ -3,7 +3,8 @@
 
 Run with `make bench` (builds first). Prints a table of medians, ratios and peak RSS,
 and the checks of the targets. Needs hyperfine, curl and GNU time (installed by
-`make bench`).
+`make bench`). `bench/run.py memory` runs only the memory of large answers (GNU time
+only).
 """
 import json
 import os
@@ -70,6 +71,76 @@ def peak_rss_kib(cmd, env, runs=15):
                            stderr=subprocess.PIPE, text=True, timeout=120)
         values.append(int(r.stderr.strip().splitlines()[-1]))
     return statistics.median(values)
+
+
+def run_measured(cmd, env):
+    """Runs `cmd` under GNU time; returns its stdout, peak RSS in KiB and wall seconds."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        started = time.monotonic()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + cmd, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        wall = time.monotonic() - started
+        if r.returncode != 0:
+            raise SystemExit(f"{cmd} failed: {r.stderr[-300:]!r}")
+        return r.stdout, int(report.read().strip().splitlines()[-1]), wall
+
+
+def answer_memory(base_env, port):
+    """Peak RSS of present and provision against a small gzip answer and one that
+    inflates to 1 GiB in a member neither reads, and of a provision that lists many
+    domains. Returns the report lines and the checks."""
+    bulk_mib = int(os.environ.get("BULK_MB", "1024"))
+    names = int(os.environ.get("NAMES", "1000000"))
+    listed = b"ok\nProvisioned domains:\n- a.example\n"
+    rows, rss = [], {}
+    for mode, label in (("gzsmall", "small gzip answer"), ("gzbulk", f"{bulk_mib} MiB unread (gzip)"),
+                        ("names", f"{names} domains listed")):
+        env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{port}/{mode}")
+        for command in ("present", "provision"):
+            if mode == "names" and command == "present":
+                continue
+            args = [BIN, "present", FQDN, VALUE] if command == "present" else [BIN, "provision"]
+            runs = [run_measured(args, env) for _ in range(3)]
+            out = runs[0][0]
+            if mode == "names":
+                printed = len(out)
+                ok = out.count(b"\n") == names + 2
+            else:
+                ok = out == (b"ok\n" if command == "present" else listed)
+            if not ok:
+                raise SystemExit(f"{command} against /{mode} printed {out[:200]!r}")
+            rss[(mode, command)] = statistics.median(r[1] for r in runs)
+            wall = statistics.median(r[2] for r in runs)
+            rows.append(f"  {command:9} {label:28} {rss[(mode, command)]:9d} KiB  {wall:6.2f} s")
+    checks = []
+    for command in ("present", "provision"):
+        grew = rss[("gzbulk", command)] - rss[("gzsmall", command)]
+        checks.append((f"{command}: {bulk_mib} MiB unread adds < 4 MiB", grew < 4 * 1024, f"{grew:+d} KiB"))
+    grew = rss[("names", "provision")] - rss[("gzsmall", "provision")]
+    checks.append((f"{names} domains: RSS growth < 4x what is printed", grew < 4 * printed / 1024,
+                   f"{grew} KiB for {printed // 1024} KiB printed"))
+    return rows, checks
+
+
+def memory_only():
+    if not shutil.which("/usr/bin/time"):
+        raise SystemExit("missing /usr/bin/time: run `make bench`")
+    d = tempfile.mkdtemp(prefix="dns-helper-bench.")
+    proc = None
+    try:
+        proc, port = start_broker(d, "plain", False)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DNS_KESTRAN_API_KEY": KEY,
+               "DNS_KESTRAN_LOG_PATH": f"{d}/bench.log"}
+        rows, checks = answer_memory(env, port)
+        print("\npeak RSS by answer (median of 3 runs, wall time beside)")
+        print("\n".join(rows))
+        for label, ok, got in checks:
+            print(f"  [{'met' if ok else 'MISSED'}] {label}: {got}")
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def main():
@@ -140,7 +211,12 @@ def main():
         big_env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{plain_port}/big")
         big_rss = peak_rss_kib([BIN, "present", FQDN, VALUE], big_env, runs=5)
         big_size_kib = 50 * 1024
-        print(f"\none 50 MiB JSON value: peak RSS {big_rss} KiB = {big_rss / big_size_kib:.2f}x the answer")
+        print(f"\none 50 MiB JSON value (its data, which present does not read): peak RSS {big_rss} KiB "
+              f"= {big_rss / big_size_kib:.2f}x the answer")
+
+        memory_rows, memory_checks = answer_memory(base_env, plain_port)
+        print("\npeak RSS by answer (median of 3 runs, wall time beside)")
+        print("\n".join(memory_rows))
 
         log = f"{d}/concurrent.log"
         env = dict(base_env, DNS_KESTRAN_URL=http_url, DNS_KESTRAN_LOG_PATH=log)
@@ -166,6 +242,7 @@ def main():
         checks.append(("50 MiB value: RSS < 4x its size", big_rss < 4 * big_size_kib,
                        f"{big_rss / big_size_kib:.2f}x"))
         checks.append(("concurrent log: 400 whole lines", len(lines) == 400 and parsed == 400, f"{parsed}/400"))
+        checks += memory_checks
         for label, ok, got in checks:
             print(f"  [{'met' if ok else 'MISSED'}] {label}: {got}")
     finally:
@@ -176,4 +253,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["memory"]:
+        memory_only()
+    else:
+        main()

@@ -1,4 +1,3 @@
-// Boost.JSON and Boost.URL compiled into the tool itself rather than loaded as shared
-// libraries: fewer libraries to load keeps start-up fast.
+// Boost.JSON compiled into the tool itself rather than loaded as a shared library:
+// fewer libraries to load keeps start-up fast.
 #include <boost/json/src.hpp>
-#include <boost/url/src.hpp>

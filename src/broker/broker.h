@@ -9,7 +9,11 @@
 //     "api returned status %q". A password in a URL shows as "***"; the API key never
 //     appears.
 //   - httpStatus is the final response's code, 0 when none arrived.
-//   - response is empty unless a response body was decoded.
+//   - response is empty unless a response body was decoded; its Data is kept as far
+//     as `dataUse` says.
+//   - running out of memory anywhere in the exchange (an allocation in the C++
+//     runtime, zlib or OpenSSL) is the error "out of memory", with the status code
+//     of the final response if one arrived and an empty response.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -30,11 +34,28 @@ struct ACMERequest {
   std::string Value;
 };
 
-// The broker's answer. Data holds any JSON value; nullopt when absent or null.
+// The broker's answer. Status and Error hold at most kMaxAnswerTextBytes of the
+// broker's text, then " [cut]" (see decode.h). Data holds the "data" value as far as
+// the caller reads it (DataUse); nullopt when absent or null.
 struct APIResponse {
   std::string Status;
   std::string Error;
   std::optional<boost::json::value> Data;
+};
+
+// How much of the answer's "data" the caller reads, and so how much of it is kept in
+// memory while the answer is read.
+enum class DataUse {
+  // Nothing: Data stays empty.
+  none,
+  // Exactly what the provisioned-domain listing reads. An object keeps only its
+  // "domains" member and, while no "domains" member has come, its "provisioned"
+  // member (the last of each): an array as its string elements that are not blank,
+  // any other value as an empty value of its kind (null stays null). Any other value
+  // of "data" is kept as an empty value of its kind.
+  listing,
+  // The whole value.
+  whole,
 };
 
 struct BrokerResult {
@@ -43,8 +64,11 @@ struct BrokerResult {
   std::optional<base::Error> error;
 };
 
+// `dataUse` says how much of the answer's "data" the caller reads: the run sequence
+// passes what its command prints, so that data nobody reads is never held.
 BrokerResult callBroker(settings::Config cfg, std::string_view path,
-                        const std::optional<ACMERequest>& payload);
+                        const std::optional<ACMERequest>& payload,
+                        DataUse dataUse = DataUse::whole);
 
 // The compact JSON form of an ACMERequest, exactly as it is sent.
 std::string encodeRequest(const ACMERequest& request);

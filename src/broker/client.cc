@@ -86,31 +86,47 @@ std::optional<base::Error> refuseBeforeSending(const RequestURL& url, const sett
   return std::nullopt;
 }
 
+// What reading the final response's body gave.
+struct Answer {
+  APIResponse response;
+  bool outOfMemory = false;
+};
+
 // Reads the final response's body into the answer. A body that breaks off, a
-// corrupt compressed stream or a deadline just leaves the answer undecoded.
-APIResponse readAnswer(Transport& transport, bool gzip) {
-  AnswerDecoder decoder;
+// corrupt compressed stream or a deadline just leaves the answer undecoded; running
+// out of memory (in the transport, zlib or the decoder) is told apart from that.
+Answer readAnswer(Transport& transport, bool gzip, DataUse dataUse) {
+  AnswerDecoder decoder(dataUse);
+  Answer answer;
   if (!gzip) {
     if (transport.readBody([&](std::string_view piece) { return decoder.feed(piece); })) {
       decoder.finish();
     }
-    return decoder.take();
+  } else {
+    GzipInflater inflater;
+    const GzipInflater::Consumer toDecoder = [&](std::string_view piece) {
+      return decoder.feed(piece);
+    };
+    const bool bodyComplete = transport.readBody([&](std::string_view piece) {
+      const auto state = inflater.write(piece, toDecoder);
+      return state == GzipInflater::State::reading || state == GzipInflater::State::ended;
+    });
+    if (bodyComplete && inflater.complete()) decoder.finish();
+    answer.outOfMemory = inflater.state() == GzipInflater::State::outOfMemory;
   }
-  GzipInflater inflater;
-  const GzipInflater::Consumer toDecoder = [&](std::string_view piece) {
-    return decoder.feed(piece);
-  };
-  const bool bodyComplete = transport.readBody([&](std::string_view piece) {
-    const auto state = inflater.write(piece, toDecoder);
-    return state == GzipInflater::State::reading || state == GzipInflater::State::ended;
-  });
-  if (bodyComplete && inflater.complete()) decoder.finish();
-  return decoder.take();
+  answer.outOfMemory = answer.outOfMemory || decoder.outOfMemory() || transport.outOfMemory();
+  if (!answer.outOfMemory) answer.response = decoder.take();
+  return answer;
 }
 
-BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
-                      const std::string& body) {
-  BrokerResult result;
+// The error of a call that ran out of memory. Its text fits the string's own buffer,
+// so making it allocates nothing.
+base::Error outOfMemory() { return base::Error("out of memory"); }
+
+// Fills `result` as the exchange goes, so that its status code is known to the caller
+// also when an allocation fails later.
+void exchange(const settings::Config& cfg, const RequestURL& first, const std::string& body,
+              DataUse dataUse, BrokerResult& result) {
   Transport transport(Deadline::after(cfg.Timeout, Deadline::Clock::now()), cfg.InsecureSkipVerify,
                       TrustSettings{cfg.SSLCertFile, cfg.SSLCertDir});
   RequestURL url = first;
@@ -120,37 +136,43 @@ BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
   for (int sent = 1;; ++sent) {
     if (auto refusal = refuseBeforeSending(url, cfg)) {
       result.error = transportFailure(url.text, *refusal);
-      return result;
+      return;
     }
     sawHTTPS = sawHTTPS || url.scheme == "https";
     auto head = transport.roundTrip(url, buildRequest(url, hop, body, cfg));
     if (!head) {
-      result.error = transportFailure(url.text, head.error());
-      return result;
+      result.error =
+          transport.outOfMemory() ? outOfMemory() : transportFailure(url.text, head.error());
+      return;
     }
     const int status = head.value().status;
     const std::string& location = head.value().location;
     if (!isFollowedRedirect(status) || location.empty()) {
       result.httpStatus = status;
-      result.response = readAnswer(transport, head.value().gzip);
+      Answer answer = readAnswer(transport, head.value().gzip, dataUse);
+      if (answer.outOfMemory) {
+        result.error = outOfMemory();
+        return;
+      }
+      result.response = std::move(answer.response);
       result.error = classifyOutcome(status, result.response);
-      return result;
+      return;
     }
 
     transport.closeConnection();
     auto resolved = resolveLocation(url, location);
     if (!resolved) {
       result.error = transportFailure(url.text, resolved.error());
-      return result;
+      return;
     }
     if (sent >= kMaxRequests) {
       result.error = transportFailure(location, base::Error("stopped after 10 redirects"));
-      return result;
+      return;
     }
     auto next = parseRequestURL(resolved.value());
     if (!next) {
       result.error = transportFailure(url.text, next.error());
-      return result;
+      return;
     }
     // 301-303 turn the request into a GET without a body; 307/308 repeat it as it was.
     if (status != 307 && status != 308) hop.post = false;
@@ -159,8 +181,8 @@ BrokerResult exchange(const settings::Config& cfg, const RequestURL& first,
     } else {
       hop.referer.reset();
     }
-    // The key only goes to the host it was meant for (and its subdomains), and
-    // never in clear text once the chain has used TLS.
+    // The key only goes to the host it was meant for (and its subdomains, on any
+    // port), and never in clear text once the chain has used TLS.
     hop.sendKey = isSameHostOrSubdomain(next.value().hostName, first.hostName) &&
                   !(sawHTTPS && next.value().scheme == "http");
     url = std::move(next).value();
@@ -175,22 +197,31 @@ std::string encodeRequest(const ACMERequest& request) {
 
 // The settings come by value: the exchange owns its copy for the whole call.
 BrokerResult callBroker(settings::Config cfg,  // NOLINT(performance-unnecessary-value-param)
-                        std::string_view path, const std::optional<ACMERequest>& payload) {
-  const std::string rawURL = cfg.BrokerURL + std::string(path);
+                        std::string_view path, const std::optional<ACMERequest>& payload,
+                        DataUse dataUse) {
+  BrokerResult result;
   try {
-    const std::string body = payload ? encodeRequest(*payload) : std::string();
-    auto url = parseRequestURL(rawURL);
-    if (!url) {
-      BrokerResult result;
-      result.error = base::Error::wrap("build request: ", url.error());
-      return result;
+    const std::string rawURL = cfg.BrokerURL + std::string(path);
+    try {
+      const std::string body = payload ? encodeRequest(*payload) : std::string();
+      auto url = parseRequestURL(rawURL);
+      if (!url) {
+        result.error = base::Error::wrap("build request: ", url.error());
+        return result;
+      }
+      exchange(cfg, url.value(), body, dataUse, result);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      result = BrokerResult{};
+      result.error = transportFailure(rawURL, base::Error(e.what()));
     }
-    return exchange(cfg, url.value(), body);
-  } catch (const std::exception& e) {
-    BrokerResult result;
-    result.error = transportFailure(rawURL, base::Error(e.what()));
-    return result;
+  } catch (const std::bad_alloc&) {
+    // Whatever was being built is gone by now; the status code stays if it came.
+    result.response = APIResponse{};
+    result.error = outOfMemory();
   }
+  return result;
 }
 
 }  // namespace broker

@@ -3,9 +3,13 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "broker/json_prepass.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -14,6 +18,13 @@ namespace broker {
 namespace json = boost::json;
 
 namespace {
+
+// No key longer than this can match a member that is kept ("provisioned" is 11
+// bytes, "status" folded with long s 8), so no longer key is held.
+constexpr std::size_t kMaxKeyBytes = 32;
+constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+constexpr std::string_view kCutMark = " [cut]";
 
 enum class Field { none, status, error, data };
 
@@ -27,6 +38,115 @@ Field fieldFor(std::string_view key) {
   return Field::none;
 }
 
+// The length of the UTF-8 sequence that `lead` starts, 1 for any other byte.
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// True when `s` ends, from `pos` on, with the start of a valid UTF-8 sequence whose
+// remaining bytes have not arrived yet.
+bool endsInPartialSequence(std::string_view s, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  const std::size_t have = s.size() - pos;
+  if (sequenceLength(lead) <= have) return false;
+  for (std::size_t k = 1; k < have; ++k) {
+    const auto byte = static_cast<unsigned char>(s[pos + k]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (k == 1 && lead == 0xE0) low = 0xA0;
+    if (k == 1 && lead == 0xED) high = 0x9F;
+    if (k == 1 && lead == 0xF0) low = 0x90;
+    if (k == 1 && lead == 0xF4) high = 0x8F;
+    if (byte < low || byte > high) return false;
+  }
+  return true;
+}
+
+// Collects the parts of one string as UTF-8 in which every invalid byte is replaced
+// by U+FFFD, keeping whole characters up to `cap` bytes and dropping the rest as it
+// arrives. A character split between parts is held until it is complete.
+class TextCollector {
+ public:
+  void start(std::size_t cap) {
+    text_.clear();
+    partial_.clear();
+    cap_ = cap;
+    cut_ = false;
+    active_ = true;
+  }
+  bool active() const { return active_; }
+
+  void append(std::string_view raw) {
+    // Complete a held partial character byte by byte; then go on in place.
+    while (!partial_.empty() && !raw.empty() && !cut_) {
+      partial_.push_back(raw.front());
+      raw.remove_prefix(1);
+      partial_.erase(0, consume(partial_, false));
+    }
+    if (!partial_.empty() || cut_) return;
+    partial_.assign(raw.substr(consume(raw, false)));
+  }
+
+  // The text, and whether it was longer than the cap.
+  std::string take(bool& cut) {
+    consume(partial_, true);
+    partial_.clear();
+    cut = cut_;
+    active_ = false;
+    return std::move(text_);
+  }
+
+  void release() {
+    std::string().swap(text_);
+    std::string().swap(partial_);
+    active_ = false;
+  }
+
+ private:
+  // Takes the characters of `s` that are complete (all of them when `last`); returns
+  // the bytes used.
+  std::size_t consume(std::string_view s, bool last) {
+    std::size_t pos = 0;
+    while (pos < s.size() && !cut_) {
+      std::size_t end = pos;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      if (end > pos) {
+        const std::size_t room = cap_ - text_.size();
+        if (end - pos > room) {
+          text_.append(s.substr(pos, room));
+          cut_ = true;
+          break;
+        }
+        text_.append(s.substr(pos, end - pos));
+        pos = end;
+        continue;
+      }
+      if (!last && endsInPartialSequence(s, pos)) break;
+      const text::DecodedRune rune = text::decodeRune(s, pos);
+      const std::string_view bytes = rune.valid ? s.substr(pos, rune.width) : kReplacement;
+      if (bytes.size() > cap_ - text_.size()) {
+        cut_ = true;
+        break;
+      }
+      text_.append(bytes);
+      pos += rune.width;
+    }
+    return pos;
+  }
+
+  std::string text_;
+  std::string partial_;  // the start of a character whose other bytes are to come
+  std::size_t cap_ = kUncapped;
+  bool cut_ = false;
+  bool active_ = false;
+};
+
+// The members of a "data" object that the listing reads.
+enum class ListingMember { none, domains, provisioned };
+
 // Receives the parser's events and keeps what the answer needs. Members are
 // collected into `pending`, which only counts once the top-level object closes.
 // Depth 0 is outside any value, 1 is inside the top-level object.
@@ -37,19 +157,36 @@ class AnswerHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  explicit AnswerHandler(DataUse use) : use_(use) {}
+
   bool finished() const { return complete_ || notAnObject_; }
   bool complete() const { return complete_; }
   APIResponse& pending() { return pending_; }
 
+  // Drops everything held, without recursion.
+  void release() {
+    dropData();
+    dataStack_.reset();
+    pending_ = APIResponse{};
+    text_.release();
+    names_ = nullptr;
+  }
+
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) { return openContainer(); }
+  bool on_object_begin(json::error_code&) {
+    openContainer(json::kind::object);
+    return true;
+  }
   bool on_object_end(std::size_t size, json::error_code&) {
     --depth_;
     if (capturing_) {
       dataStack_.push_object(size);
       finishCaptureIfDone();
+    } else if (depth_ == 1) {
+      inListingObject_ = false;
+      member_ = ListingMember::none;
     } else if (depth_ == 0) {
       complete_ = true;
     }
@@ -57,52 +194,57 @@ class AnswerHandler {
   }
 
   bool on_array_begin(json::error_code&) {
-    if (depth_ == 0) notAnObject_ = true;
-    return openContainer();
+    openContainer(json::kind::array);
+    return true;
   }
   bool on_array_end(std::size_t size, json::error_code&) {
     --depth_;
     if (capturing_) {
       dataStack_.push_array(size);
       finishCaptureIfDone();
+    } else if (depth_ == 2) {
+      names_ = nullptr;
     }
     return true;
   }
 
   bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    if (wantsKey()) text_.append(part.data(), part.size());
+    collectKey(part);
     return true;
   }
   bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    if (!wantsKey()) return true;
-    text_.append(part.data(), part.size());
-    const std::string key = text::sanitizeUTF8(text_);
-    text_.clear();
+    if (!collectKey(part)) return true;
+    bool tooLong = false;
+    const std::string key = text_.take(tooLong);
     if (capturing_) {
       dataStack_.push_key(key);
+    } else if (depth_ == 1) {
+      field_ = tooLong ? Field::none : fieldFor(key);
     } else {
-      field_ = fieldFor(key);
+      startListingMember(tooLong ? std::string_view() : std::string_view(key));
     }
     return true;
   }
 
   bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-    if (wantsString()) text_.append(part.data(), part.size());
+    collectString(part);
     return true;
   }
   bool on_string(json::string_view part, std::size_t, json::error_code&) {
-    if (!onScalar() || !wantsString()) return true;
-    text_.append(part.data(), part.size());
-    std::string value = text::sanitizeUTF8(text_);
-    text_.clear();
+    if (depth_ == 0) notAnObject_ = true;
+    const bool collected = collectString(part);
+    bool cut = false;
+    std::string value = collected ? text_.take(cut) : std::string();
     if (capturing_) {
       dataStack_.push_string(value);
-    } else if (field_ == Field::status) {
-      pending_.Status = std::move(value);
-    } else if (field_ == Field::error) {
-      pending_.Error = std::move(value);
+    } else if (depth_ == 1 && (field_ == Field::status || field_ == Field::error)) {
+      if (cut) value += kCutMark;
+      (field_ == Field::status ? pending_.Status : pending_.Error) = std::move(value);
+    } else if (names_ != nullptr && depth_ == 3) {
+      // Blank names are never listed: keeping them would only cost memory.
+      if (!text::trimSpace(value).empty()) names_->emplace_back(json::string(value));
     } else {
-      setData(json::value(json::string(value)));
+      onKept(json::string(value));
     }
     return true;
   }
@@ -118,21 +260,20 @@ class AnswerHandler {
   bool on_double(double v, json::string_view, json::error_code&) { return onNumber(v); }
 
   bool on_bool(bool v, json::error_code&) {
-    if (!onScalar()) return true;
+    if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
       dataStack_.push_bool(v);
-    } else if (field_ == Field::data && depth_ == 1) {
-      setData(json::value(v));
+    } else {
+      onKept(json::value(v && use_ == DataUse::whole));
     }
     return true;
   }
   bool on_null(json::error_code&) {
-    if (!onScalar()) return true;
+    if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
       dataStack_.push_null();
-    } else if (field_ == Field::data && depth_ == 1) {
-      if (pending_.Data) destroyIteratively(std::move(*pending_.Data));
-      pending_.Data.reset();
+    } else {
+      onKept(json::value(nullptr));
     }
     return true;
   }
@@ -141,52 +282,147 @@ class AnswerHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  // Records a scalar at the top level (then the body is not an object) and tells
-  // whether the scalar may matter.
-  bool onScalar() {
-    if (depth_ == 0) notAnObject_ = true;
-    return depth_ == 1 || capturing_;
-  }
-
   bool onNumber(double v) {
-    if (!onScalar()) return true;
+    if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
       dataStack_.push_double(v);
-    } else if (field_ == Field::data) {
-      setData(json::value(v));
+    } else {
+      onKept(json::value(use_ == DataUse::whole ? v : 0.0));
     }
     return true;
   }
 
-  bool openContainer() {
-    if (depth_ == 1 && field_ == Field::data && !capturing_) {
-      capturing_ = true;
-      dataStack_.reset();
+  // A scalar outside the whole-value capture: the value of a top-level "data"
+  // member, or of a listing member. Under DataUse::listing, `v` is already reduced
+  // to an empty value of its kind.
+  void onKept(json::value v) {
+    if (depth_ == 1 && field_ == Field::data && use_ != DataUse::none) {
+      dropData();
+      if (!v.is_null()) pending_.Data = std::move(v);
+    } else if (inListingMember()) {
+      listingObject()[memberName()] = std::move(v);
+    }
+  }
+
+  void openContainer(json::kind kind) {
+    if (depth_ == 0 && kind != json::kind::object) notAnObject_ = true;
+    if (!capturing_ && depth_ == 1 && field_ == Field::data && use_ != DataUse::none) {
+      // A new "data" member replaces the earlier one whatever it holds: let that go now.
+      dropData();
+      if (use_ == DataUse::whole) {
+        capturing_ = true;
+        dataStack_.reset();
+      } else if (kind == json::kind::object) {
+        pending_.Data = json::object();
+        inListingObject_ = true;
+        listingHasDomains_ = false;
+      } else {
+        pending_.Data = json::array();
+      }
+    } else if (inListingMember()) {
+      json::value& slot = listingObject()[memberName()];
+      if (kind == json::kind::array) {
+        names_ = &slot.emplace_array();
+      } else {
+        slot.emplace_object();
+      }
     }
     ++depth_;
-    return true;
   }
 
   void finishCaptureIfDone() {
     if (depth_ != 1) return;
     capturing_ = false;
-    setData(dataStack_.release());
+    dropData();
+    pending_.Data = dataStack_.release();
   }
 
-  void setData(json::value v) {
+  // A key inside a "data" object kept for the listing. "domains" decides whenever it
+  // is present, so a "provisioned" member is neither kept once it has come nor
+  // after it.
+  void startListingMember(std::string_view key) {
+    member_ = ListingMember::none;
+    if (!inListingObject_ || depth_ != 2) return;
+    json::object& object = listingObject();
+    if (key == "domains") {
+      member_ = ListingMember::domains;
+      listingHasDomains_ = true;
+      object.erase("provisioned");
+    } else if (key == "provisioned" && !listingHasDomains_) {
+      member_ = ListingMember::provisioned;
+    } else {
+      return;
+    }
+    // The later member replaces the earlier one, whatever it holds.
+    object.erase(memberName());
+  }
+
+  // At the value of a "domains" or "provisioned" member of a kept "data" object.
+  bool inListingMember() const {
+    return inListingObject_ && depth_ == 2 && member_ != ListingMember::none;
+  }
+  json::object& listingObject() { return pending_.Data->as_object(); }
+  std::string_view memberName() const {
+    return member_ == ListingMember::domains ? "domains" : "provisioned";
+  }
+
+  // Feeds a key part to the collector when the key may matter; false when it does not.
+  bool collectKey(json::string_view part) {
+    std::size_t cap = 0;
+    if (capturing_) {
+      cap = kUncapped;
+    } else if (depth_ == 1 || (depth_ == 2 && inListingObject_)) {
+      cap = kMaxKeyBytes;
+    } else {
+      return false;
+    }
+    if (!text_.active()) text_.start(cap);
+    text_.append(std::string_view(part.data(), part.size()));
+    return true;
+  }
+
+  // Feeds a string part to the collector when the string's text is kept.
+  bool collectString(json::string_view part) {
+    std::size_t cap = 0;
+    if (capturing_ || (names_ != nullptr && depth_ == 3)) {
+      cap = kUncapped;
+    } else if (depth_ == 1 && (field_ == Field::status || field_ == Field::error)) {
+      cap = kMaxAnswerTextBytes;
+    } else if (depth_ == 1 && field_ == Field::data && use_ == DataUse::whole) {
+      cap = kUncapped;
+    } else {
+      return false;
+    }
+    if (!text_.active()) text_.start(cap);
+    text_.append(std::string_view(part.data(), part.size()));
+    return true;
+  }
+
+  void dropData() {
+    names_ = nullptr;
+    inListingObject_ = false;
+    member_ = ListingMember::none;
     if (pending_.Data) destroyIteratively(std::move(*pending_.Data));
-    pending_.Data = std::move(v);
+    pending_.Data.reset();
   }
 
-  bool wantsKey() const { return depth_ == 1 || capturing_; }
-  bool wantsString() const { return capturing_ || (depth_ == 1 && field_ != Field::none); }
-
+  const DataUse use_;
   APIResponse pending_;
   std::size_t depth_ = 0;
   Field field_ = Field::none;  // the field of the current top-level member
-  bool capturing_ = false;     // inside a container that becomes Data
+  TextCollector text_;         // the current string or key, when it matters
+
+  // DataUse::whole: inside a container that becomes Data.
+  bool capturing_ = false;
   json::value_stack dataStack_;
-  std::string text_;  // the parts of the current string or key
+
+  // DataUse::listing: inside a "data" object (whose members are at depth 2), the
+  // listing member being read, and the array whose names are kept (depth 3).
+  bool inListingObject_ = false;
+  bool listingHasDomains_ = false;
+  ListingMember member_ = ListingMember::none;
+  json::array* names_ = nullptr;
+
   bool complete_ = false;
   bool notAnObject_ = false;
 };
@@ -201,51 +437,79 @@ json::parse_options answerParseOptions() {
 }  // namespace
 
 struct AnswerDecoder::Impl {
-  json::basic_parser<AnswerHandler> parser{answerParseOptions()};
+  explicit Impl(DataUse use) : parser(answerParseOptions(), use) {}
+
+  // Parses what the prepass made of the latest input; `more` is false at the end.
+  void parse(bool more) {
+    json::error_code ec;
+    try {
+      parser.write_some(more, text.data(), text.size(), ec);
+      if (ec) failed = true;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    } catch (const std::length_error&) {
+      // A string or array too large for the JSON library: too much to hold, too.
+      outOfMemory = true;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    text.clear();
+    if (outOfMemory) {
+      parser.handler().release();
+      std::string().swap(text);
+    }
+    done = failed || outOfMemory || parser.handler().finished();
+  }
+
+  json::basic_parser<AnswerHandler> parser;
+  JSONPrepass prepass;
+  std::string text;   // the prepass's output, handed to the parser
   bool done = false;  // no more input is wanted
   bool failed = false;
+  bool outOfMemory = false;
 };
 
-AnswerDecoder::AnswerDecoder() : impl_(std::make_unique<Impl>()) {}
+AnswerDecoder::AnswerDecoder(DataUse dataUse) : impl_(std::make_unique<Impl>(dataUse)) {}
 
 AnswerDecoder::~AnswerDecoder() {
-  if (impl_) {
-    if (auto& data = impl_->parser.handler().pending().Data) destroyIteratively(std::move(*data));
-  }
+  if (impl_) impl_->parser.handler().release();
 }
 
 bool AnswerDecoder::feed(std::string_view piece) {
   if (impl_->done) return false;
-  json::error_code ec;
   try {
-    impl_->parser.write_some(true, piece.data(), piece.size(), ec);
-  } catch (const std::exception&) {
-    impl_->failed = true;
+    impl_->prepass.write(piece, impl_->text);
+  } catch (const std::bad_alloc&) {
+    impl_->outOfMemory = true;
   }
-  if (ec) impl_->failed = true;
-  impl_->done = impl_->failed || impl_->parser.handler().finished();
+  impl_->parse(true);
   return !impl_->done;
 }
 
 void AnswerDecoder::finish() {
   if (impl_->done) return;
-  json::error_code ec;
   try {
-    impl_->parser.write_some(false, nullptr, 0, ec);
-  } catch (const std::exception&) {
-    impl_->failed = true;
+    impl_->prepass.finish(impl_->text);
+  } catch (const std::bad_alloc&) {
+    impl_->outOfMemory = true;
   }
+  impl_->parse(false);
   impl_->done = true;
 }
 
-APIResponse AnswerDecoder::take() {
-  AnswerHandler& handler = impl_->parser.handler();
-  if (!handler.complete()) return APIResponse{};
-  return std::move(handler.pending());
+bool AnswerDecoder::complete() const {
+  return !impl_->outOfMemory && impl_->parser.handler().complete();
 }
 
-APIResponse decodeAnswer(std::string_view body) {
-  AnswerDecoder decoder;
+bool AnswerDecoder::outOfMemory() const { return impl_->outOfMemory; }
+
+APIResponse AnswerDecoder::take() {
+  if (!complete()) return APIResponse{};
+  return std::move(impl_->parser.handler().pending());
+}
+
+APIResponse decodeAnswer(std::string_view body, DataUse dataUse) {
+  AnswerDecoder decoder(dataUse);
   if (decoder.feed(body)) decoder.finish();
   return decoder.take();
 }

@@ -7,12 +7,17 @@
 // its members fill the answer:
 //   - keys match "status", "error" and "data" exactly, else without regard to case;
 //   - Status and Error take strings only; any other type, null included, is skipped
-//     and leaves the field as it was;
-//   - Data takes any value; null clears it;
+//     and leaves the field as it was. A text longer than kMaxAnswerTextBytes is cut
+//     (see there) while it is read, so a huge one is never held whole;
+//   - Data takes any value, kept as far as the DataUse says; null clears it;
 //   - several members for one field apply in order (the last that fits wins);
-//   - invalid UTF-8 in strings and keys becomes U+FFFD (per byte).
-// Nesting deeper than 10000 levels makes the body undecodable. Nothing here fails:
-// an undecodable body simply decodes to an empty answer.
+//   - invalid UTF-8 in strings and keys becomes U+FFFD (per byte), and so does a \u
+//     escape of an unpaired UTF-16 surrogate;
+//   - a number out of double range becomes ±infinity or ±0 (see json_prepass.h).
+// The whole first value is checked for well-formedness, also where nothing of it is
+// kept. Nesting deeper than kMaxAnswerDepth levels makes the body undecodable (the
+// parser's stack stays bounded). Nothing here fails: an undecodable body simply
+// decodes to an empty answer. Running out of memory is reported by outOfMemory().
 #pragma once
 
 #include <memory>
@@ -25,19 +30,33 @@ namespace broker {
 // How deep arrays and objects may nest, the top-level object included.
 inline constexpr std::size_t kMaxAnswerDepth = 10000;
 
+// The most bytes kept of the broker's status or error text, counted in the decoded
+// text (escapes decoded, each invalid byte replaced by the 3 bytes of U+FFFD). A
+// longer text keeps the whole characters that fit in this many bytes, and " [cut]" is
+// appended: at most kMaxAnswerTextBytes + 6 bytes in all.
+inline constexpr std::size_t kMaxAnswerTextBytes = 65536;
+
 class AnswerDecoder {
  public:
-  AnswerDecoder();
+  explicit AnswerDecoder(DataUse dataUse = DataUse::whole);
   ~AnswerDecoder();
   AnswerDecoder(const AnswerDecoder&) = delete;
   AnswerDecoder& operator=(const AnswerDecoder&) = delete;
 
   // Feeds the next piece of the body. Returns false once no further input can change
-  // the result: the first value is complete, is not an object, or cannot be decoded.
+  // the result: the first value is complete, is not an object, cannot be decoded, or
+  // memory ran out.
   bool feed(std::string_view piece);
 
   // Tells the decoder that the body ended cleanly.
   void finish();
+
+  // True when the body began with a complete, well-formed object.
+  bool complete() const;
+
+  // True when memory ran out while decoding: the answer is then empty, and what was
+  // held has been released.
+  bool outOfMemory() const;
 
   // The decoded answer; empty unless the body began with a complete object.
   APIResponse take();
@@ -48,7 +67,7 @@ class AnswerDecoder {
 };
 
 // Decodes a whole body at once.
-APIResponse decodeAnswer(std::string_view body);
+APIResponse decodeAnswer(std::string_view body, DataUse dataUse = DataUse::whole);
 
 // Destroys `value` without recursion, however deeply it nests.
 void destroyIteratively(boost::json::value value);

@@ -10,9 +10,13 @@ constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 constexpr std::size_t kOutputSize = std::size_t{16} * 1024;
 }  // namespace
 
-GzipInflater::GzipInflater() {
-  initialised_ = inflateInit2(&stream_, kGzipWindowBits) == Z_OK;
-  if (!initialised_) state_ = State::broken;
+GzipInflater::GzipInflater(Allocator allocator) {
+  stream_.zalloc = allocator.alloc;
+  stream_.zfree = allocator.free;
+  stream_.opaque = allocator.opaque;
+  const int rc = inflateInit2(&stream_, kGzipWindowBits);
+  initialised_ = rc == Z_OK;
+  if (!initialised_) state_ = rc == Z_MEM_ERROR ? State::outOfMemory : State::broken;
 }
 
 GzipInflater::~GzipInflater() {
@@ -47,6 +51,8 @@ GzipInflater::State GzipInflater::write(std::string_view input, const Consumer& 
         state_ = State::ended;
       } else if (rc == Z_BUF_ERROR) {
         break;  // nothing more without more input
+      } else if (rc == Z_MEM_ERROR) {
+        state_ = State::outOfMemory;
       } else if (rc != Z_OK) {
         state_ = State::broken;
       }

@@ -1,13 +1,14 @@
 #include "broker/request_url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "broker/broker.h"
+#include "broker/redact.h"
 #include "text/quote.h"
-#include "text/unicode.h"
 
 namespace broker {
 
@@ -45,18 +46,42 @@ bool isHostByte(char c) {
          std::string_view(":[]<>\"").find(c) != std::string_view::npos;
 }
 
-std::string parseError(std::string_view text, std::string_view cause) {
-  return "parse " + text::quote(redactURL(text)) + ": " + std::string(cause);
+// Why a text does not parse: `lead`, then `quoted` in %q form when set, then `tail`.
+// `quoted` views the parsed text itself, so that a message can hide what of it belongs
+// to a password.
+struct Cause {
+  std::string lead;
+  std::optional<std::string_view> quoted;
+  std::string tail;
+};
+
+Cause plainCause(std::string lead) { return Cause{std::move(lead), std::nullopt, {}}; }
+
+// `parse "TEXT": cause`, with TEXT's password hidden by the rule for text that does
+// not parse, and hidden as well in what the cause quotes.
+std::string parseError(std::string_view text, const Cause& cause) {
+  const std::optional<ByteRange> hidden = unparsablePasswordRange(text);
+  std::string out = "parse " + text::quote(hideRange(text, hidden)) + ": " + cause.lead;
+  if (cause.quoted) {
+    const std::string_view piece = *cause.quoted;
+    const std::less_equal<const char*> notAfter;
+    const bool insideText =
+        notAfter(text.data(), piece.data()) && notAfter(piece.data(), text.data() + text.size());
+    // A piece from elsewhere cannot be placed, so it is not shown at all.
+    const auto offset = static_cast<std::size_t>(piece.data() - text.data());
+    out += text::quote(insideText ? hidePiece(piece, offset, hidden) : std::string("***"));
+  }
+  return out + cause.tail;
 }
 
-std::string escapeError(std::string_view s, std::size_t percentAt) {
-  return "invalid URL escape " + text::quote(s.substr(percentAt, 3));
+Cause escapeError(std::string_view s, std::size_t percentAt) {
+  return Cause{"invalid URL escape ", s.substr(percentAt, 3), {}};
 }
 
 enum class EscapeRules { general, host, zone };
 
 // The cause of the first bad escape or host character in `s`, if any.
-std::optional<std::string> checkEscapes(std::string_view s, EscapeRules rules) {
+std::optional<Cause> checkEscapes(std::string_view s, EscapeRules rules) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -69,7 +94,7 @@ std::optional<std::string> checkEscapes(std::string_view s, EscapeRules rules) {
       }
       i += 2;
     } else if (rules != EscapeRules::general && !isHostByte(c)) {
-      return "invalid character " + text::quote(std::string(1, c)) + " in host name";
+      return Cause{"invalid character ", s.substr(i, 1), " in host name"};
     }
   }
   return std::nullopt;
@@ -90,31 +115,46 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-bool isPortText(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  for (char c : colonPort.substr(1)) {
-    if (!isDigit(c)) return false;
+// The one place that reads a port: `colonPort` is empty (none named), ":" (an empty
+// port names none either) or ":" and digits, leading zeros allowed. Anything else is a
+// parse error. A number beyond 65535 is not: it is kept as written without a value,
+// and the connection fails on it.
+std::optional<Cause> readPort(std::string_view colonPort, URLReference& out) {
+  if (!colonPort.empty() && colonPort[0] != ':') {
+    return Cause{"invalid port ", colonPort, " after host"};
   }
-  return true;
+  const std::string_view digits = colonPort.empty() ? colonPort : colonPort.substr(1);
+  std::uint32_t value = 0;
+  bool inRange = true;
+  for (char c : digits) {
+    if (!isDigit(c)) return Cause{"invalid port ", colonPort, " after host"};
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      inRange = false;
+      value = 65536;  // stays beyond the range without overflowing
+    }
+  }
+  out.port = std::string(digits);
+  if (!digits.empty() && inRange) out.portNumber = static_cast<std::uint16_t>(value);
+  return std::nullopt;
 }
 
 // Splits "host[:port]" (host possibly an IP literal in brackets) and checks both,
 // the port first.
-std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference& out) {
+std::optional<Cause> parseHostPort(std::string_view hostPort, URLReference& out) {
   std::string_view host = hostPort;
   std::string_view colonPort;
   const bool ipLiteral = !hostPort.empty() && hostPort[0] == '[';
   if (ipLiteral) {
     const std::size_t close = hostPort.rfind(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos) return plainCause("missing ']' in host");
     colonPort = hostPort.substr(close + 1);
     host = hostPort.substr(0, close + 1);
   } else if (const std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
     colonPort = hostPort.substr(colon);
     host = hostPort.substr(0, colon);
   }
-  if (!isPortText(colonPort)) return "invalid port " + text::quote(colonPort) + " after host";
+  if (auto cause = readPort(colonPort, out)) return cause;
 
   // The zone of an IPv6 literal ("[fe80::1%25eth0]") may escape any byte.
   const std::size_t zone = ipLiteral ? host.find("%25") : std::string_view::npos;
@@ -123,11 +163,10 @@ std::optional<std::string> parseHostPort(std::string_view hostPort, URLReference
     if (auto cause = checkEscapes(host.substr(zone), EscapeRules::zone)) return cause;
   }
   out.host = std::string(host);
-  out.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
   return std::nullopt;
 }
 
-std::optional<std::string> parseAuthority(std::string_view authority, URLReference& out) {
+std::optional<Cause> parseAuthority(std::string_view authority, URLReference& out) {
   out.hasAuthority = true;
   out.authority = std::string(authority);
   std::string_view hostPort = authority;
@@ -167,17 +206,85 @@ base::Result<std::optional<std::string_view>> splitScheme(std::string_view s) {
   return std::optional<std::string_view>();
 }
 
-// The path as Boost.URL accepts it: disallowed bytes and brackets encoded.
-std::string strictPath(std::string_view path) { return encodeTargetBytes(path, false); }
+// RFC 3986, 5.2.4: "." and ".." segments removed, ".." never climbing above the
+// root. Only literal dots count: "%2e%2e" is a segment like any other and stays as
+// written, so no escaped dot turns into a ".." on the wire.
+std::string removeDotSegments(std::string_view in) {
+  const auto dropLastSegment = [](std::string& out) {
+    const std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
 
-// "?query" with the bytes that URL syntax does not allow encoded, or nothing.
-std::string querySuffix(const URLReference& ref) {
-  if (!ref.hasQuery) return {};
-  // Appended rather than `"?" + ...`: g++ 12 at -O3 sees a false overlap in the
-  // inlined insert and warns (-Wrestrict).
-  std::string suffix = "?";
-  suffix += encodeTargetBytes(ref.query, true);
-  return suffix;
+// RFC 3986, 5.2.3: a relative path put in place of the base path's last segment.
+std::string mergePaths(const URLReference& base, std::string_view path) {
+  if (base.hasAuthority && base.path.empty()) return "/" + std::string(path);
+  const std::size_t slash = base.path.rfind('/');
+  if (slash == std::string::npos) return std::string(path);
+  return base.path.substr(0, slash + 1) + std::string(path);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The zone of a decoded host name ("eth0" of "fe80::1%eth0"), empty when none.
+std::string_view zoneOf(std::string_view host) {
+  const std::size_t percent = host.find('%');
+  return percent == std::string_view::npos ? std::string_view() : host.substr(percent + 1);
+}
+
+// The address a decoded host name is, when it is an IP literal (its zone aside).
+std::optional<boost::asio::ip::address> ipAddressOf(std::string_view host) {
+  boost::system::error_code notAnAddress;
+  const std::size_t percent = host.find('%');
+  auto address = boost::asio::ip::make_address(std::string(host.substr(0, percent)), notAnAddress);
+  if (notAnAddress) return std::nullopt;
+  return address;
+}
+
+// True when the last label of a host name is a number ("127.1", "10.0x1"): the
+// resolver reads such a name as an IPv4 address in short form, so no names lie below
+// it, whatever they look like.
+bool endsInNumber(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    label.remove_prefix(2);
+    return std::all_of(label.begin(), label.end(), isHex);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), isDigit);
 }
 
 // A rootless relative path whose first segment holds ":" would read as a scheme.
@@ -210,14 +317,14 @@ std::string encodeTargetBytes(std::string_view s, bool inQuery) {
 base::Result<URLReference> parseReference(std::string_view text) {
   for (char c : text) {
     if (isControl(static_cast<unsigned char>(c))) {
-      return base::Error(parseError(text, "invalid control character in URL"));
+      return base::Error(parseError(text, plainCause("invalid control character in URL")));
     }
   }
   std::string_view rest = text.substr(0, text.find('#'));
   URLReference ref;
 
   auto scheme = splitScheme(rest);
-  if (!scheme) return base::Error(parseError(text, scheme.error().message()));
+  if (!scheme) return base::Error(parseError(text, plainCause(scheme.error().message())));
   if (scheme.value()) {
     ref.scheme = std::string(*scheme.value());
     rest.remove_prefix(ref.scheme.size() + 1);
@@ -238,7 +345,8 @@ base::Result<URLReference> parseReference(std::string_view text) {
   // Without a scheme, "127.0.0.1:8080/x" is neither a host and port nor a path: a
   // relative reference cannot have ":" in its first segment.
   if (ref.scheme.empty() && !rest.starts_with('/') && firstSegmentHasColon(rest)) {
-    return base::Error(parseError(text, "first path segment in URL cannot contain colon"));
+    return base::Error(
+        parseError(text, plainCause("first path segment in URL cannot contain colon")));
   }
   if (rest.starts_with("//") && (!ref.scheme.empty() || !rest.starts_with("///"))) {
     const std::size_t slash = rest.find('/', 2);
@@ -260,11 +368,16 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
   url.parts = std::move(parsed).value();
   const URLReference& parts = url.parts;
   url.text = std::string(text);
-  url.scheme = text::toLower(parts.scheme);
+  url.scheme = asciiLower(parts.scheme);
   url.hasUserInfo = parts.hasUserInfo;
   url.user = parts.user;
   url.password = parts.password;
   url.port = parts.port;
+  if (parts.port.empty()) {
+    url.portNumber = url.scheme == "https" ? 443 : 80;
+  } else {
+    url.portNumber = parts.portNumber;
+  }
 
   std::string_view host = parts.host;
   std::string headerHost(host);
@@ -286,43 +399,55 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
 }
 
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location) {
-  const auto unparsable = [location](std::string_view cause) {
-    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + std::string(cause));
-  };
   auto parsed = parseReference(location);
-  if (!parsed) return unparsable(parsed.error().message());
+  if (!parsed) {
+    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
+                       ": " + parsed.error().message());
+  }
   const URLReference& ref = parsed.value();
   if (!ref.scheme.empty() && !ref.hasAuthority) {
-    // "scheme:opaque" stands for itself; it names no host to go to.
-    return ref.scheme + ":" + ref.path + querySuffix(ref);
+    // "scheme:path" names no host, so it is never requested: it stands as written.
+    // Worked on, its path could even come to read as an authority ("http:/.//h").
+    std::string out = ref.scheme + ":" + ref.path;
+    if (ref.hasQuery) {
+      out += '?';
+      out += encodeTargetBytes(ref.query, true);
+    }
+    return out;
   }
 
-  // Boost.URL merges the paths and removes dot segments. Scheme, authority and query
-  // are each taken over as written from the reference or the base (RFC 3986, 5.2.2):
-  // Boost.URL would refuse some that are accepted here (a zone, a stray "%").
-  const bool ownAuthority = !ref.scheme.empty() || ref.hasAuthority;
-  const URLReference& authoritySource = ref.hasAuthority ? ref : base.parts;
-  const URLReference& querySource =
-      ownAuthority || !ref.path.empty() || ref.hasQuery ? ref : base.parts;
-  const std::string scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
-  const std::string placeholderBase = "http://h" + strictPath(base.parts.path);
-  // A scheme-less reference never has ":" in a rootless first segment (parseReference
-  // refuses that), so its path cannot be mistaken for a scheme here.
-  const std::string placeholderRef = (ref.hasAuthority ? "//h" : "") + strictPath(ref.path);
-  auto baseView = boost::urls::parse_uri(placeholderBase);
-  auto refView = boost::urls::parse_uri_reference(placeholderRef);
-  if (!baseView || !refView) {
-    const std::string cause = !refView ? refView.error().message() : baseView.error().message();
-    return unparsable(parseError(location, cause));
+  // RFC 3986, 5.2.2. Scheme, authority and query are taken over as written from the
+  // reference or the base; only the path is worked on.
+  const std::string& scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
+  const URLReference* authority = &base.parts;
+  const URLReference* query = &ref;
+  std::string path;
+  if (ref.hasAuthority) {
+    authority = &ref;
+    path = removeDotSegments(ref.path);
+  } else if (ref.path.empty()) {
+    path = base.parts.path;  // as it was sent
+    if (!ref.hasQuery) query = &base.parts;
+  } else if (ref.path.starts_with('/')) {
+    path = removeDotSegments(ref.path);
+  } else {
+    path = removeDotSegments(mergePaths(base.parts, ref.path));
   }
-  boost::urls::url resolved(*baseView);
-  if (auto done = resolved.resolve(*refView); !done) {
-    return unparsable(parseError(location, done.error().message()));
+
+  std::string out = scheme.empty() ? std::string() : scheme + ":";
+  if (authority->hasAuthority) {
+    out += "//" + authority->authority;
+  } else if (path.starts_with("//")) {
+    // Against a base without authority, such a path would read as one: "/." keeps
+    // it a path.
+    out += "/.";
   }
-  std::string out = scheme + ":";
-  if (authoritySource.hasAuthority) out += "//" + authoritySource.authority;
-  return out + std::string(resolved.encoded_path()) + querySuffix(querySource);
+  out += encodeTargetBytes(path, false);
+  if (query->hasQuery) {
+    out += '?';
+    out += encodeTargetBytes(query->query, true);
+  }
+  return out;
 }
 
 std::string refererFor(const RequestURL& previous) {
@@ -333,14 +458,20 @@ std::string refererFor(const RequestURL& previous) {
 }
 
 bool isSameHostOrSubdomain(std::string_view host, std::string_view original) {
-  const std::string h = text::toLower(host);
-  const std::string o = text::toLower(original);
+  // An address matches the same address (written alike or not) in the same zone, and
+  // nothing else: nothing lies below it.
+  const auto hostAddress = ipAddressOf(host);
+  const auto originalAddress = ipAddressOf(original);
+  if (hostAddress || originalAddress) {
+    return hostAddress && originalAddress && *hostAddress == *originalAddress &&
+           zoneOf(host) == zoneOf(original);
+  }
+  // Name resolution compares ASCII letters without regard to case and every other
+  // byte exactly, so that is what is done here.
+  const std::string h = asciiLower(host);
+  const std::string o = asciiLower(original);
   if (h == o) return true;
-  if (o.empty()) return false;
-  // An IP address has no subdomains.
-  const bool originalIsIP =
-      o.find(':') != std::string::npos || o.find_first_not_of("0123456789.") == std::string::npos;
-  if (originalIsIP || h.find_first_of(":%") != std::string::npos) return false;
+  if (o.empty() || endsInNumber(o)) return false;
   return h.size() > o.size() && h.ends_with(o) && h[h.size() - o.size() - 1] == '.';
 }
 

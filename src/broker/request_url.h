@@ -2,11 +2,13 @@
 //
 // The grammar is lenient on purpose: only what cannot be read as a URL at all is
 // refused, with a cause in the message form `parse "URL": cause` (URL in %q form,
-// password shown as "***"):
+// its password hidden as redact.h describes for a text that does not parse, and so
+// is any part of the password that the cause quotes):
 //   - a control byte (below 0x20, or 0x7f) anywhere: "invalid control character in URL";
 //   - an empty scheme before ":": "missing protocol scheme";
 //   - a bad percent escape in user info, host or path: `invalid URL escape "%zz"`;
-//   - a port that is not all digits: `invalid port ":abc" after host`;
+//   - a port that is not all digits: `invalid port ":abc" after host` (leading zeros
+//     are digits; a number beyond 65535 parses, and fails the connection);
 //   - a character a host name cannot hold: `invalid character " " in host name`;
 //   - an IPv6 literal without its closing bracket: "missing ']' in host";
 //   - no scheme and a ":" in the first path segment ("127.0.0.1:8080/x"):
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +38,10 @@ struct URLReference {
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded
   std::string host;      // as written: "example.com", "[::1]"; may be empty
-  std::string port;      // the digits after ":", empty when none
+  std::string port;      // the digits after ":" as written, empty when none
   std::string path;      // as written (its escapes are valid)
+  // The value of `port`; none when it is empty or beyond 65535.
+  std::optional<std::uint16_t> portNumber;
   bool hasQuery = false;
   std::string query;  // as written, unchecked
 };
@@ -53,17 +58,23 @@ struct RequestURL {
   std::string user;        // percent-decoded
   std::string password;    // percent-decoded
   std::string hostName;    // percent-decoded, without brackets: for DNS, TLS and matching
-  std::string port;        // digits, empty when the URL names none
+  std::string port;        // digits as written, empty when the URL names none
   std::string hostHeader;  // the Host header: host as written, with ":port" when named
   std::string target;      // the request target: encoded path (at least "/") and query
+  // The port to connect to: the one named, or 443 for "https" and 80 otherwise; none
+  // when the named one is beyond 65535 (which fails the connection, not the parse).
+  std::optional<std::uint16_t> portNumber;
   URLReference parts;
 };
 
 // Parses an absolute URL (see the header comment for what fails).
 base::Result<RequestURL> parseRequestURL(std::string_view text);
 
-// The URL a redirect leads to: `location` resolved against `base` (RFC 3986). A
-// Location that does not parse fails with
+// The URL a redirect leads to: `location` resolved against `base` exactly as RFC
+// 3986 (5.2) says, so dot segments never climb above the root; only literal "." and
+// ".." are dot segments, an escaped dot stays as written. A fragment is dropped. A
+// reference with a scheme but no authority ("http:x") names no host and is kept as
+// written. A Location that does not parse fails with
 // `failed to parse Location header "LOC": parse "LOC": cause`.
 base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location);
 
@@ -71,8 +82,11 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
 // information or fragment.
 std::string refererFor(const RequestURL& previous);
 
-// True when `host` is `original` or a subdomain of it, ignoring letter case. IP
-// literals only match themselves.
+// True when `host` is `original` or a subdomain of it (both decoded, as for name
+// resolution): ASCII letters compare without regard to case, every other byte
+// exactly. An IP literal (zone aside, as asio reads it) matches only the same address
+// in the same zone. Nothing lies below an address, nor below a name whose last label
+// is a number ("127.1"), which the resolver reads as an address.
 bool isSameHostOrSubdomain(std::string_view host, std::string_view original);
 
 // `s` with every byte that URL syntax does not allow in a path (or, with

@@ -68,6 +68,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+// OpenSSL reports a failed allocation through its error queue, which Asio turns into
+// an error code of its SSL category.
+bool isOpenSSLOutOfMemory(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == ERR_R_MALLOC_FAILURE;
+}
+
 bool isEndOfStream(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == ssl::error::stream_truncated;
@@ -240,6 +247,7 @@ struct Transport::Impl {
         *outcome = asio::error::operation_aborted;  // nothing left to run: cannot happen
       }
     }
+    if (*outcome && isOpenSSLOutOfMemory(**outcome)) outOfMemory = true;
     return outcome->value_or(asio::error::timed_out);
   }
 
@@ -447,7 +455,8 @@ struct Transport::Impl {
   const TrustSettings trustSettings;
   const Deadline::Clock::time_point deadlineAt;  // the deadline's moment, for the roots
   TrustedRoots trustedRoots;                     // referred to by tlsContext: declared before it
-  std::optional<ssl::context> tlsContext;        // made for the first https request only
+  bool outOfMemory = false;
+  std::optional<ssl::context> tlsContext;  // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
@@ -464,11 +473,7 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
   Impl& impl = *impl_;
   impl.closeConnection();
   try {
-    unsigned long port = url.scheme == "https" ? 443 : 80;
-    if (!url.port.empty()) {
-      port = url.port.size() > 5 ? 65536 : std::stoul(url.port);
-      if (port > 65535) return base::Error("dial tcp: address " + url.port + ": invalid port");
-    }
+    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
     // Everything that can be refused is refused before connecting.
     auto head = requestHead(request);
     if (!head) return head.error();
@@ -483,7 +488,7 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
     auto endpoints =
         impl.deadlinePassed()
             ? base::Result<std::vector<tcp::endpoint>>(base::Error(std::string(kTimeoutCause)))
-            : impl.resolve(url, static_cast<unsigned short>(port));
+            : impl.resolve(url, *url.portNumber);
     if (!endpoints) {
       impl.closeConnection();
       return endpoints.error();
@@ -507,8 +512,14 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
     if (!response) impl.closeConnection();
     return response;
   } catch (const std::bad_alloc&) {
+    impl.outOfMemory = true;
     impl.closeConnection();
-    throw;
+    return base::Error("out of memory");
+  } catch (const boost::system::system_error& e) {
+    // Asio throws when OpenSSL cannot set up a TLS context.
+    if (isOpenSSLOutOfMemory(e.code())) impl.outOfMemory = true;
+    impl.closeConnection();
+    return base::Error(e.what());
   } catch (const std::exception& e) {
     impl.closeConnection();
     return base::Error(e.what());
@@ -518,11 +529,17 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
 bool Transport::readBody(const std::function<bool(std::string_view)>& sink) {
   try {
     return impl_->readBody(sink);
+  } catch (const std::bad_alloc&) {
+    impl_->outOfMemory = true;
+    impl_->closeConnection();
+    return false;
   } catch (const std::exception&) {
     impl_->closeConnection();
     return false;
   }
 }
+
+bool Transport::outOfMemory() const { return impl_->outOfMemory; }
 
 void Transport::closeConnection() { impl_->closeConnection(); }
 

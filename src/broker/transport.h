@@ -105,6 +105,11 @@ class Transport {
   // Closes the connection, if any, without reading further.
   void closeConnection();
 
+  // True once an allocation failed in the exchange (in the C++ runtime or in
+  // OpenSSL): the failure that roundTrip reported, or the early end of a body, is then
+  // not the broker's doing.
+  bool outOfMemory() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

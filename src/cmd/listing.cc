@@ -1,11 +1,13 @@
 #include "cmd/listing.h"
 
+#include <string>
+
 #include "text/unicode.h"
 
 namespace cmd {
 
-std::vector<std::string> extractDomains(const std::optional<boost::json::value>& data) {
-  std::vector<std::string> domains;
+std::vector<std::string_view> extractDomains(const std::optional<boost::json::value>& data) {
+  std::vector<std::string_view> domains;
   if (!data || !data->is_object()) return domains;
   const boost::json::object& object = data->get_object();
   const boost::json::value* source = object.if_contains("domains");
@@ -18,18 +20,20 @@ std::vector<std::string> extractDomains(const std::optional<boost::json::value>&
     if (!element.is_string()) continue;
     const std::string_view name = element.get_string();
     if (text::trimSpace(name).empty()) continue;
-    domains.emplace_back(name);
+    domains.push_back(name);
   }
   return domains;
 }
 
-std::vector<std::string> listingLines(const std::vector<std::string>& domains) {
-  std::vector<std::string> lines;
-  if (domains.empty()) return lines;
-  lines.reserve(domains.size() + 1);
-  lines.emplace_back("Provisioned domains:\n");
-  for (const std::string& domain : domains) lines.push_back("- " + domain + "\n");
-  return lines;
+void writeListing(const std::vector<std::string_view>& domains,
+                  const std::function<void(std::string_view)>& write) {
+  if (domains.empty()) return;
+  write("Provisioned domains:\n");
+  std::string line;
+  for (const std::string_view domain : domains) {
+    line.assign("- ").append(domain).push_back('\n');
+    write(line);
+  }
 }
 
 }  // namespace cmd

@@ -3,8 +3,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace cmd {
@@ -12,11 +13,13 @@ namespace cmd {
 // The domains named in the broker's `data`: only an object is examined; its exactly
 // named "domains" member decides whenever it is present, else "provisioned". Of that
 // array, the string elements that are not blank, unchanged and in order. Any other
-// shape yields an empty list.
-std::vector<std::string> extractDomains(const std::optional<boost::json::value>& data);
+// shape yields an empty list. The texts are views into `data`, which must outlive
+// them: a long listing is never copied.
+std::vector<std::string_view> extractDomains(const std::optional<boost::json::value>& data);
 
-// The lines printed after "ok": "Provisioned domains:\n" and "- %s\n" per domain, or
-// nothing when the list is empty.
-std::vector<std::string> listingLines(const std::vector<std::string>& domains);
+// Writes the lines printed after "ok" through `write`, one call per line:
+// "Provisioned domains:\n" and "- %s\n" per domain, or nothing when the list is empty.
+void writeListing(const std::vector<std::string_view>& domains,
+                  const std::function<void(std::string_view)>& write);
 
 }  // namespace cmd

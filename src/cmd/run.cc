@@ -37,7 +37,7 @@ void printSuccess(const RunContext& ctx, std::string_view command,
                   const broker::APIResponse& apiResp) {
   ctx.out("ok\n");
   if (command != "provision") return;
-  for (const std::string& line : listingLines(extractDomains(apiResp.Data))) ctx.out(line);
+  writeListing(extractDomains(apiResp.Data), ctx.out);
 }
 
 // Fills the fields that every event of the run carries; the timestamp is read now.
@@ -76,7 +76,10 @@ int run(const RunContext& ctx) {
   requestlog::logJSON(cfg,
                       buildEvent(ctx, requestlog::requestStartTemplate(), cfg, request, logged));
 
-  broker::BrokerResult result = broker::callBroker(cfg, request.path, request.payload);
+  // Only provision prints anything of the answer's data.
+  const auto dataUse =
+      request.command == "provision" ? broker::DataUse::listing : broker::DataUse::none;
+  broker::BrokerResult result = broker::callBroker(cfg, request.path, request.payload, dataUse);
   const auto elapsed = ctx.monotonicNow() - start;
   const std::int64_t durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -19,6 +19,7 @@ import base64
 import gzip as gzip_module
 import http
 import json
+import mmap
 import os
 import select
 import shutil
@@ -718,9 +719,22 @@ def _env_value(env, name):
     return os.fsencode(value)
 
 
+def binary_is_sanitized():
+    """True when the binary was built with AddressSanitizer, which reserves terabytes
+    of address space for its shadow memory: an address-space limit cannot work there."""
+    global _sanitized
+    if _sanitized is None:
+        with open(BIN, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            _sanitized = data.find(b"__asan_init") >= 0
+    return _sanitized
+
+
+_sanitized = None
+
+
 def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
              close_stdout=False, close_stderr=False, stdout_file=None, broken_stdout=False,
-             workdir=None, file_size_limit=None, check=True):
+             workdir=None, file_size_limit=None, check=True, address_space=None):
     """Runs the tool with `args` after entry 0 and returns a Run.
 
     The environment holds only `env` plus PATH; standard input is /dev/null; the
@@ -729,7 +743,8 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     it with no command-line entries at all; `close_stdout` / `close_stderr` start it
     with that descriptor closed; `stdout_file` sends standard output to that path;
     `broken_stdout` gives it a pipe whose reading end is already closed;
-    `file_size_limit` (bytes) sets its RLIMIT_FSIZE (Unix only).
+    `file_size_limit` (bytes) sets its RLIMIT_FSIZE and `address_space` its RLIMIT_AS,
+    as `ulimit -f` and `prlimit --as` set them (Unix only).
 
     With `check`, the invariants that hold for every run are asserted: the API key
     appears in no output and not in the log, no line ends in a carriage return, at
@@ -770,12 +785,18 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
         os.close(read_end)
         stdout_handle = os.fdopen(write_end, "wb")
         stdout_target = stdout_handle
-    preexec = None
+    limits = []
     if file_size_limit is not None:
+        limits.append(("RLIMIT_FSIZE", file_size_limit))
+    if address_space is not None:
+        limits.append(("RLIMIT_AS", address_space))
+    preexec = None
+    if limits:
         import resource  # Unix only: imported here so that the harness loads anywhere
 
         def preexec():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            for name, value in limits:
+                resource.setrlimit(getattr(resource, name), (value, value))
     started = time.monotonic()
     try:
         proc = subprocess.Popen(popen_args, executable=executable, env=full_env, cwd=workdir,

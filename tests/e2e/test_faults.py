@@ -4,10 +4,11 @@ a small margin. Nothing may crash, hang, leak the key or leave a torn log line."
 
 import json
 import re
+import struct
 import zlib
 
-from harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, compact_json, dead_port,
-                     run_tool)
+from harness import (Broker, shared_certs, Step, ToolTestCase, binary_is_sanitized, broker_env,
+                     compact_json, dead_port, run_tool)
 
 LIMIT = 2  # DNS_KESTRAN_TIMEOUT_SECONDS of every run here
 MARGIN = 1.5  # seconds a run may take beyond its time limit
@@ -25,11 +26,48 @@ def gzip_with_trailing(answer, trailing_mib):
     return b"".join(parts)
 
 
+def gzip_repeated(prefix, filler, count, suffix):
+    """One gzip member holding `prefix`, `count` times `filler`, then `suffix`, built
+    without compressing the whole: after a full flush deflate starts afresh, so the
+    block for `filler` is compressed once and repeated."""
+    def block(data):
+        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return compressor.compress(data) + compressor.flush(zlib.Z_FULL_FLUSH)
+
+    closing = zlib.compressobj(9, zlib.DEFLATED, -15)
+    last = closing.compress(suffix) + closing.flush(zlib.Z_FINISH)
+    crc = zlib.crc32(prefix)
+    for _ in range(count):
+        crc = zlib.crc32(filler, crc)
+    crc = zlib.crc32(suffix, crc)
+    size = (len(prefix) + count * len(filler) + len(suffix)) & 0xFFFFFFFF
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+    return (header + block(prefix) + block(filler) * count + last +
+            struct.pack("<II", crc & 0xFFFFFFFF, size))
+
+
+# The address-space limit of the out-of-memory rows: 1 GiB, as `prlimit --as=1073741824`.
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+# One MiB of text for a JSON string. Its period of 64 bytes inflates several times
+# faster than a run of one letter, which zlib copies byte by byte.
+FILLER = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_" * (MIB // 64)
+
+
+def gzip_bulk(prefix, suffix, mib=1536):
+    """`prefix`, then `mib` MiB of letters and digits, then `suffix`, gzip-compressed
+    (about 3 KiB per MiB)."""
+    return gzip_repeated(prefix, FILLER, mib, suffix)
+
+
 class Fault:
     """One row of the table: how the broker misbehaves and what the run must show."""
 
     def __init__(self, name, steps=(), *, stderr=b"", stdout=b"", code=None, status=None,
-                 url=None, tls=None, host="127.0.0.1", env=None):
+                 url=None, tls=None, host="127.0.0.1", env=None, args=None, address_space=None,
+                 limit=LIMIT):
         self.name = name
         self.steps = steps
         self.stderr = stderr  # bytes (exact) or compiled regex over the line
@@ -40,6 +78,9 @@ class Fault:
         self.tls = tls
         self.host = host
         self.env = env or {}
+        self.args = args or ["present", FQDN, VALUE]
+        self.address_space = address_space  # Unix RLIMIT_AS for the run, in bytes
+        self.limit = limit  # DNS_KESTRAN_TIMEOUT_SECONDS of the run
 
 
 def post_failure(url_pattern, cause_pattern):
@@ -76,6 +117,14 @@ def faults():
         Fault("Location to gopher:", [Step.redirect(301, "gopher://127.0.0.1:70/1")],
               stderr=b'broker call failed: http post: Post "gopher://127.0.0.1:70/1": '
                      b'unsupported protocol scheme "gopher"\n'),
+        Fault("Location whose password breaks it",
+              [Step.redirect(302, "http://user:pw?s3cret@127.0.0.1:8080/x")],
+              stderr=post_failure(PRESENT, re.escape(
+                  b'failed to parse Location header "http://user:***@127.0.0.1:8080/x": '
+                  b'parse "http://user:***@127.0.0.1:8080/x": invalid port ":***" after host'))),
+        Fault("Location with a port out of range", [Step.redirect(307, "http://127.0.0.1:99999/x")],
+              stderr=b'broker call failed: http post: Post "http://127.0.0.1:99999/x": '
+                     b'dial tcp: address 99999: invalid port\n'),
         Fault("empty Location", [Step.redirect(302, "")], stderr=b"broker call failed: status 302\n",
               status=302),
         Fault("64 KiB Location is followed", [Step.redirect(308, location_64k), Step.ok()],
@@ -100,28 +149,72 @@ def faults():
               stdout=b"ok\n", status=200),
         Fault("IPv6 literal base URL", [Step.json(200, {"status": "OK"})], host="::1",
               stdout=b"ok\n", status=200),
+        Fault("error text of 1 MiB is cut",
+              [Step(502, b'{"error":"' + b"e" * MIB + b'"}')],
+              stderr=b"broker call failed: status 502: " + b"e" * 65536 + b" [cut]\n", status=502),
+    ] + out_of_memory_faults()
+
+
+def out_of_memory_faults():
+    """Answers far larger than the memory the run may use (a 1 GiB address-space limit,
+    Unix RLIMIT_AS): each run ends with the right outcome, never with a false "ok" or
+    an abort."""
+    gz = [("Content-Encoding", "gzip")]
+    limited = dict(address_space=GIB, limit=30)
+    provision = ["provision"]
+    return [
+        Fault("unix_only RLIMIT_AS 1 GiB: 500 whose error is 100 MiB of <",
+              [Step(500, b'{"status":"failed","error":"' + b"<" * (100 * MIB) + b'"}')],
+              stderr=b"broker call failed: status 500: " + b"<" * 65536 + b" [cut]\n",
+              status=500, **limited),
+        Fault("unix_only RLIMIT_AS 1 GiB: present, 1.5 GiB of data it does not read",
+              [Step(200, gzip_bulk(b'{"status":"failed","error":"zone locked","data":"', b'"}'),
+                    gz)],
+              stderr=b"broker call failed: api error: zone locked\n", status=200, **limited),
+        Fault("unix_only RLIMIT_AS 1 GiB: provision, 1.5 GiB in a member the listing skips",
+              [Step(200, gzip_bulk(b'{"status":"ok","data":{"domains":["a.example"],"x":"',
+                                   b'"}}'), gz)],
+              stdout=b"ok\nProvisioned domains:\n- a.example\n", status=200, args=provision,
+              **limited),
+        Fault("unix_only RLIMIT_AS 1 GiB: provision, a failed answer naming 1.5 GiB of domain",
+              [Step(200, gzip_bulk(b'{"status":"failed","data":{"domains":["', b'"]}}'), gz)],
+              stderr=b"broker call failed: out of memory\n", status=200, args=provision,
+              **limited),
     ]
+
+
+def brief(run):
+    """What a run showed, with long output shortened so that a failure stays readable."""
+    def cut(data):
+        return data if len(data) <= 400 else data[:200] + b"...%d bytes..." % len(data) + data[-200:]
+    return (f"argv={run.argv!r} exit={run.code} elapsed={run.elapsed:.2f}s\n"
+            f"  stdout={cut(run.stdout)!r}\n  stderr={cut(run.stderr)!r}\n"
+            f"  log={[cut(line) for line in run.log_lines]!r}")
 
 
 class FaultTableTest(ToolTestCase):
     def test_faults(self):
         for fault in faults():
             with self.subTest(fault=fault.name):
+                if fault.address_space and binary_is_sanitized():
+                    self.skipTest("an address-space limit (RLIMIT_AS) cannot work under "
+                                  "AddressSanitizer, which reserves terabytes for its shadow")
                 tls = shared_certs().server_context(fault.tls) if fault.tls else None
                 with Broker(list(fault.steps), tls=tls, host=fault.host) as broker:
                     url = fault.url(broker) if fault.url else broker.url()
-                    env = broker_env(url, timeout=str(LIMIT), **fault.env)
+                    env = broker_env(url, timeout=str(fault.limit), **fault.env)
                     if fault.tls:
                         env["SSL_CERT_FILE"] = shared_certs().path("ca")
-                    run = run_tool(["present", FQDN, VALUE], env=env, timeout=LIMIT + 10)
+                    run = run_tool(fault.args, env=env, timeout=fault.limit + 10,
+                                   address_space=fault.address_space)
                 self.check(fault, run)
 
     def check(self, fault, run):
-        self.assertLess(run.elapsed, LIMIT + MARGIN, run.describe())
-        self.assertEqual(run.code, fault.code, run.describe())
-        self.assertEqual(run.stdout, fault.stdout, run.describe())
+        self.assertLess(run.elapsed, fault.limit + MARGIN, brief(run))
+        self.assertEqual(run.code, fault.code, brief(run))
+        self.assertEqual(run.stdout, fault.stdout, brief(run))
         if isinstance(fault.stderr, bytes):
-            self.assertEqual(run.stderr, fault.stderr, run.describe())
+            self.assertEqual(run.stderr, fault.stderr, brief(run))
         else:
             self.assertRegex(run.stderr, fault.stderr)
 
@@ -129,8 +222,10 @@ class FaultTableTest(ToolTestCase):
         self.assertEqual([e["event"] for e in events],
                          ["request_start", "request_success" if fault.code == 0 else "request_error"])
         closing = events[1]
-        self.assertEqual(closing.get("http_status"), fault.status, run.describe())
+        self.assertEqual(closing.get("http_status"), fault.status, brief(run))
         if fault.code:
             self.assertEqual(closing["error"].encode(), run.stderr[len(b"broker call failed: "):-1])
         for event in events:
-            self.assertEqual((event["fqdn"], event["value_len"]), (FQDN, len(VALUE)))
+            self.assertEqual(event["command"], fault.args[0])
+            if fault.args[0] == "present":
+                self.assertEqual((event["fqdn"], event["value_len"]), (FQDN, len(VALUE)))

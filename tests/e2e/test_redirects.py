@@ -57,12 +57,26 @@ class FollowUpRequestTest(ToolTestCase):
             ("../up", "/v1/up"),
             ("/abs?x=1", "/abs?x=1"),
             ("?q=1", "/v1/acme/present?q=1"),
+            # Never above the root; an escaped dot is no dot segment and goes out as it came.
+            ("../../../x", "/x"),
+            ("/../y", "/y"),
+            ("/%2e%2e/%2E%2E/x", "/%2e%2e/%2E%2E/x"),
         ]
         for location, target in cases:
             with self.subTest(location=location), Broker() as broker:
                 broker.add(Step.redirect(302, location), Step.ok())
                 self.assertOk(run_tool(PRESENT, env=broker_env(broker.url())))
                 self.assertEqual([r.target for r in broker.requests], ["/v1/acme/present", target])
+
+    def test_referer_is_the_resolved_url_of_the_previous_request(self):
+        with Broker() as broker:
+            broker.add(Step.redirect(302, "../../../x"), Step.redirect(307, "/%2e%2e/%2E%2E/y"),
+                       Step.redirect(308, "/../z"), Step.ok())
+            self.assertOk(run_tool(PRESENT, env=broker_env(broker.url())))
+            targets = ["/v1/acme/present", "/x", "/%2e%2e/%2E%2E/y", "/z"]
+            self.assertEqual([r.target for r in broker.requests], targets)
+            self.assertEqual([r.header("Referer") for r in broker.requests],
+                             [None] + [broker.url(t) for t in targets[:-1]])
 
     def test_final_answer_after_redirects_is_classified(self):
         cases = [

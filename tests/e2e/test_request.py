@@ -82,6 +82,15 @@ class RequestBytesTest(ToolTestCase):
                     request.raw,
                     expected_head(target, f"127.0.0.1:{broker.port}", 0, authorization))
 
+    def test_port_with_leading_zeros(self):
+        with Broker([Step.ok()]) as broker:
+            url = f"http://127.0.0.1:000{broker.port}/base"
+            self.assertOk(run_tool(["provision"], env=broker_env(url)))
+        (request,) = broker.requests
+        # The Host header names the port as the URL writes it.
+        self.assertEqual(request.raw, expected_head("/base/v1/dns/provision",
+                                                    f"127.0.0.1:000{broker.port}", 0))
+
     def test_proxy_variables_are_ignored(self):
         proxy = f"http://127.0.0.1:{dead_port()}"
         proxies = {name: proxy for name in

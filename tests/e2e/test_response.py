@@ -70,10 +70,43 @@ class ClassificationTest(ToolTestCase):
             ("401 empty body", 401, b"", "status 401"),
             ("503 error with escapes", 503, b'{"error":"try \\"later\\""}',
              'status 503: try "later"'),
+            # Well-formed answers that a strict parser would refuse.
+            ("unpaired surrogate in the error", 200,
+             b'{"status":"failed","error":"disk \\ud83d full"}', "api error: disk \ufffd full"),
+            ("reversed surrogates in a 404 error", 404, b'{"error":"zone \\ude00\\ud83d gone"}',
+             "status 404: zone \ufffd\ufffd gone"),
+            ("surrogate in a skipped key", 200, b'{"\\udfff":1,"status":"nope"}',
+             'api returned status "nope"'),
+            ("exponents past 32 bits", 200,
+             b'{"status":"failed","n":1e2147483648,"m":-1e-99999999999999999999,"error":"e"}',
+             "api error: e"),
+            ("a number of 100000 digits", 500,
+             b'{"n":' + b"9" * 100000 + b',"error":"many digits"}', "status 500: many digits"),
         ]
         for name, status, body, message in cases:
             with self.subTest(name):
                 self.check(self.outcome(Step(status, body, JSON)), message)
+
+    def test_broker_texts_are_cut_at_64_KiB(self):
+        # The kept text holds whole characters within 65536 bytes, then " [cut]".
+        error = "x" * 65535 + "\u00e9" + "y" * 10
+        status = "\u00e9" * 40000
+        cases = [
+            ("error", {"status": "failed", "error": error},
+             "api error: " + "x" * 65535 + " [cut]", "failed", "x" * 65535 + " [cut]"),
+            ("status", {"status": status},
+             'api returned status "' + "\u00e9" * 32768 + ' [cut]"', "\u00e9" * 32768 + " [cut]",
+             None),
+        ]
+        for name, answer, message, logged_status, logged_error in cases:
+            with self.subTest(name):
+                run = self.outcome(Step.json(200, answer))
+                self.assertEqual((run.code, run.stdout), (1, b""))
+                self.assertEqual(run.stderr.decode(), "broker call failed: " + message + "\n")
+                closing = run.log_events()[1]
+                self.assertEqual(closing["error"], message)
+                self.assertEqual(closing["response_status"], logged_status)
+                self.assertEqual(closing.get("response_error"), logged_error)
 
     def test_reason_phrase_and_content_type_play_no_part(self):
         cases = [

@@ -19,20 +19,39 @@ class NoResponseTest(ToolTestCase):
         run = run_tool(PRESENT, env=broker_env(url))
         self.assertFailureStartsWith(run, post_failure(url + "/v1/acme/present"))
 
-    def test_password_is_masked_in_messages(self):
+    def test_password_is_masked_in_messages_and_log(self):
         port = dead_port()
+        masked_dead = f"http://user:***@127.0.0.1:{port}/v1/acme/present"
+        unparsable = ("broker call failed: build request: parse "
+                      '"http://user:***@127.0.0.1:8080/v1/acme/present": '
+                      'invalid port ":***" after host')
         cases = [
+            # (name, broker URL, message prefix, URL in both log lines)
             ("transport failure", f"http://user:pw-s3cret@127.0.0.1:{port}",
-             post_failure(f"http://user:***@127.0.0.1:{port}/v1/acme/present")),
+             post_failure(masked_dead), masked_dead),
             ("parse failure", "http://user:pw-s3cret@127.0.0.1:8x0",
              'broker call failed: build request: parse '
-             '"http://user:***@127.0.0.1:8x0/v1/acme/present": '),
+             '"http://user:***@127.0.0.1:8x0/v1/acme/present": ',
+             "http://user:***@127.0.0.1:8x0/v1/acme/present"),
+            # A password with a character that ends the authority breaks the URL; it is
+            # hidden all the same, and so is the part of it that the cause quotes.
+            ("'?' in the password", "http://user:pw?s3cret@127.0.0.1:8080", unparsable,
+             "http://user:***@127.0.0.1:8080/v1/acme/present"),
+            ("'/' in the password", "http://user:pw/s3cret@127.0.0.1:8080", unparsable,
+             "http://user:***@127.0.0.1:8080/v1/acme/present"),
+            ("'#' in the password", "http://user:pw#s3cret@127.0.0.1:8080", unparsable,
+             "http://user:***@127.0.0.1:8080/v1/acme/present"),
         ]
-        for name, url, prefix in cases:
+        for name, url, prefix, logged in cases:
             with self.subTest(name):
                 run = run_tool(PRESENT, env=broker_env(url))
-                self.assertFailureStartsWith(run, prefix)
-                self.assertNotIn(b"pw-s3cret", run.stderr)
+                message = self.assertFailureStartsWith(run, prefix)
+                start, error = run.log_events()
+                self.assertEqual((start["url"], error["url"]), (logged, logged))
+                self.assertEqual(error["error"], message[len("broker call failed: "):])
+                for secret in (b"pw", b"s3cret"):
+                    self.assertNotIn(secret, run.stderr)
+                    self.assertNotIn(secret, run.log_bytes)
 
     def test_requests_that_are_never_sent(self):
         with Broker() as broker:
@@ -55,6 +74,12 @@ class NoResponseTest(ToolTestCase):
                 ("malformed port", "http://127.0.0.1:8x0",
                  'broker call failed: build request: parse '
                  '"http://127.0.0.1:8x0/v1/acme/present": '),
+                ("port out of range", "http://127.0.0.1:65536",
+                 post_failure("http://127.0.0.1:65536/v1/acme/present") +
+                 "dial tcp: address 65536: invalid port"),
+                ("port out of range, leading zeros", "http://127.0.0.1:0099999",
+                 post_failure("http://127.0.0.1:0099999/v1/acme/present") +
+                 "dial tcp: address 0099999: invalid port"),
                 ("control character", f"http://{authority}/a\x01b",
                  f'broker call failed: build request: parse '
                  f'"http://{authority}/a\\x01b/v1/acme/present": '),

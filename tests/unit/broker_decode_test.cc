@@ -3,6 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "broker/decode.h"
 
 namespace {
@@ -18,8 +22,9 @@ std::string dataText(const APIResponse& response) {
 // How the body reaches the decoder: whole, byte by byte, or in two uneven halves.
 enum class Feeding { whole, byteByByte, halves };
 
-APIResponse decode(std::string_view body, Feeding feeding) {
-  AnswerDecoder decoder;
+APIResponse decode(std::string_view body, Feeding feeding,
+                   broker::DataUse use = broker::DataUse::whole) {
+  AnswerDecoder decoder(use);
   bool wantsMore = true;
   switch (feeding) {
     case Feeding::whole:
@@ -156,6 +161,169 @@ TEST(AnswerDecoder, ReplacesInvalidUTF8InStringsAndKeys) {
        "", "", "-"},
   };
   for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(AnswerDecoder, ReplacesUnpairedSurrogateEscapes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"lone high in the error", R"({"status":"failed","error":"disk \ud83d full"})", "failed",
+       "disk " + fffd + " full", "-"},
+      {"lone low", R"({"error":"\udE00x"})", "", fffd + "x", "-"},
+      {"reversed pair", R"({"error":"\ude00\ud83d"})", "", fffd + fffd, "-"},
+      {"high at the end of the string", R"({"error":"a\uD800"})", "", "a" + fffd, "-"},
+      {"high before another escape", R"({"error":"\ud800\n\ud800\u0041"})", "",
+       fffd + "\n" + fffd + "A", "-"},
+      {"high, then a whole pair", R"({"error":"\ud800\ud83d\ude00"})", "", fffd + "\U0001F600",
+       "-"},
+      {"pair still decoded", R"({"error":"\uD83D\uDE00"})", "", "\U0001F600", "-"},
+      {"in a skipped member's key and value",
+       R"({"\udfff":"\ud800","status":"failed","x":{"\ud800k":["\udc00"]}})", "failed", "", "-"},
+      {"in a key: no match", R"({"st\ud800atus":"failed"})", "", "", "-"},
+      {"in data", R"({"data":{"k\ud800":["\udc00v"]}})", "", "",
+       "{\"k" + fffd + "\":[\"" + fffd + "v\"]}"},
+      // Still malformed: the escapes around the surrogate are broken.
+      {"high, then a bad escape", R"({"status":"failed","error":"\ud800\x"})", "", "", "-"},
+      {"high, then bad hex digits", R"({"status":"failed","error":"\ud800\udc0g"})", "", "", "-"},
+      {"lone low with a short escape", R"({"status":"failed","error":"\udc0"})", "", "", "-"},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+// Data as a list of doubles: every number in a top-level "data" array.
+std::vector<double> numbersIn(std::string_view body) {
+  std::vector<double> numbers;
+  const APIResponse got = decode(body, Feeding::byteByByte);
+  if (!got.Data || !got.Data->is_array()) return {-12345};
+  for (const auto& v : got.Data->as_array()) numbers.push_back(v.to_number<double>());
+  return numbers;
+}
+
+TEST(AnswerDecoder, TakesNumbersOfAnySizeOrExponent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string zeros(5000, '0');
+  struct NumberCase {
+    std::string name, numbers;
+    std::vector<double> want;
+  };
+  const NumberCase cases[] = {
+      {"exponent past 32 bits",
+       "1e2147483648,-1e2147483648,1E+99999999999999999999",
+       {inf, -inf, inf}},
+      {"negative exponent past 32 bits", "1e-2147483649,-1e-99999999999999999999", {0.0, -0.0}},
+      {"zero with any exponent", "0e99999999999,-0.0e400,0e400,0.000e-5", {0.0, -0.0, 0.0, 0.0}},
+      {"in range", "1.5e3,-2E-2,1e308,4.9e-324,123", {1500, -0.02, 1e308, 4.9e-324, 123}},
+      {"just out of range", "1e309,-2e400,1e-400", {inf, -inf, 0.0}},
+      {"many digits",
+       "1" + zeros + ",-0." + zeros + "1,1" + zeros + "e-5000,0." + zeros + "25e5001",
+       {inf, -0.0, 1.0, 2.5}},
+      {"many digits, exponent past 32 bits",
+       "1" + zeros + "e-4294967296,0." + zeros + "1e4294967296",
+       {0.0, inf}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<double> got = numbersIn(R"({"status":"failed","data":[)" + c.numbers + "]}");
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], c.want[i]) << c.name << " #" << i;
+      EXPECT_EQ(std::signbit(got[i]), std::signbit(c.want[i])) << c.name << " #" << i;
+    }
+  }
+  // Where no number is kept, such numbers are skipped like any other wrong type.
+  expectDecodes({"skipped", R"({"status":1e99999999999,"error":-1e-99999999999,"status":"failed"})",
+                 "failed", "", "-"});
+  // Malformed numbers stay malformed, however long.
+  for (const std::string& bad :
+       std::vector<std::string>{"1." + zeros + "e", "-" + zeros, "1" + zeros + "e+",
+                                "1" + zeros + ".x", "0" + zeros, "1" + zeros + ".e5"}) {
+    expectDecodes({bad.substr(0, 12), R"({"status":"failed","n":)" + bad + "}", "", "", "-"});
+  }
+}
+
+TEST(AnswerDecoder, CutsStatusAndErrorAt64KiB) {
+  const std::size_t cap = broker::kMaxAnswerTextBytes;
+  const std::string a(cap, 'a');
+  const std::string cut = " [cut]";
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"exactly the bound", R"({"status":")" + a + R"(","error":")" + a + "\"}", a, a, "-"},
+      {"one byte more", R"({"status":"failed","error":")" + a + "b\"}", "failed", a + cut, "-"},
+      {"much more", R"({"error":")" + a + std::string(200000, 'b') + "\"}", "", a + cut, "-"},
+      {"a character across the bound", R"({"error":")" + a.substr(1) + "\xc3\xa9" + "\"}", "",
+       a.substr(1) + cut, "-"},
+      {"a character ending at the bound", R"({"error":")" + a.substr(2) + "\xc3\xa9" + "\"}", "",
+       a.substr(2) + "\xc3\xa9", "-"},
+      {"an escape across the bound", R"({"error":")" + a.substr(1) + R"(\u00e9"})", "",
+       a.substr(1) + cut, "-"},
+      {"invalid bytes count as replaced",
+       R"({"error":")" + std::string(cap / 3 + 1, '\xff') + "\"}", "",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < cap / 3; ++i) s += fffd;
+         return s + cut;
+       }(),
+       "-"},
+      {"status too", R"({"status":")" + a + "xyz\"}", a + cut, "", "-"},
+      {"a later short text replaces a cut one", R"({"error":")" + a + "b\",\"error\":\"short\"}",
+       "", "short", "-"},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(AnswerDecoder, KeepsOfDataOnlyWhatTheListingReads) {
+  struct ListingCase {
+    std::string name, body;
+    std::string data;  // Data kept for the listing, serialized; "-" for none
+  };
+  const ListingCase cases[] = {
+      {"unused members and elements dropped",
+       R"({"data":{"other":"x","domains":["a",1,"",{"k":"v"},["b"]," c ",null],"z":[1]}})",
+       R"({"domains":["a"," c "]})"},
+      {"provisioned while no domains came", R"({"data":{"x":1,"provisioned":["p","\t"]}})",
+       R"({"provisioned":["p"]})"},
+      {"domains after provisioned drops it", R"({"data":{"provisioned":["p"],"domains":null}})",
+       R"({"domains":null})"},
+      {"provisioned after domains is not kept", R"({"data":{"domains":"a","provisioned":["p"]}})",
+       R"({"domains":""})"},
+      {"other kinds as empty values", R"({"data":{"domains":{"a":["b"]}}})", R"({"domains":{}})"},
+      {"a number", R"({"data":{"provisioned":1e999}})", R"({"provisioned":0E0})"},
+      {"a boolean", R"({"data":{"provisioned":true}})", R"({"provisioned":false})"},
+      {"last domains wins", R"({"data":{"domains":["a"],"domains":["b"]}})",
+       R"({"domains":["b"]})"},
+      {"last domains wins, whatever it is", R"({"data":{"domains":["a"],"domains":{}}})",
+       R"({"domains":{}})"},
+      {"a later data replaces", R"({"data":{"domains":["a"]},"DATA":{"provisioned":["b"]}})",
+       R"({"provisioned":["b"]})"},
+      {"null clears", R"({"data":{"domains":["a"]},"Data":null})", "-"},
+      {"an array", R"({"data":["a.example"]})", "[]"},
+      {"a string", R"({"data":"a.example"})", R"("")"},
+      {"letter case of member names matters", R"({"data":{"Domains":["a"],"PROVISIONED":["b"]}})",
+       "{}"},
+      {"nested data is not data", R"({"x":{"data":{"domains":["a"]}},"y":[{"domains":["b"]}]})",
+       "-"},
+      {"a huge key matches nothing",
+       R"({"data":{")" + std::string(100000, 'd') + R"(":["a"],"domains":["b"]}})",
+       R"({"domains":["b"]})"},
+  };
+  for (const auto& c : cases) {
+    for (Feeding feeding : {Feeding::whole, Feeding::byteByByte, Feeding::halves}) {
+      const APIResponse got = decode(c.body, feeding, broker::DataUse::listing);
+      EXPECT_EQ(dataText(got), c.data) << c.name;
+    }
+  }
+}
+
+TEST(AnswerDecoder, KeepsNoDataWhenNoneIsRead) {
+  const std::string body = R"({"status":"failed","data":{"domains":["a"]},"error":"e"})";
+  for (Feeding feeding : {Feeding::whole, Feeding::byteByByte, Feeding::halves}) {
+    const APIResponse got = decode(body, feeding, broker::DataUse::none);
+    EXPECT_EQ(got.Status, "failed");
+    EXPECT_EQ(got.Error, "e");
+    EXPECT_FALSE(got.Data.has_value());
+  }
+  // The data must still be well-formed.
+  const APIResponse broken = decode(R"({"status":"failed","data":{"domains":["a"},"error":"e"})",
+                                    Feeding::whole, broker::DataUse::none);
+  EXPECT_EQ(broken.Status, "");
 }
 
 TEST(AnswerDecoder, StopsAsSoonAsTheFirstValueIsComplete) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "broker/gzip.h"
@@ -122,6 +123,32 @@ TEST(GzipInflater, EndsOutputOnCorruptOrTruncatedInput) {
       }
     }
   }
+}
+
+// zlib's allocations, failing once `allowed` of them have succeeded.
+struct AllocationBudget {
+  int allowed;
+  static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+    auto* budget = static_cast<AllocationBudget*>(opaque);
+    if (budget->allowed-- <= 0) return nullptr;
+    return std::calloc(items, size);
+  }
+  static void release(voidpf, voidpf address) { std::free(address); }
+};
+
+TEST(GzipInflater, ToldOutOfMemoryApartFromBrokenInput) {
+  const std::string compressed = gzipOf(samplePayload());
+  // zlib allocates its state when it starts and its window after the first output.
+  for (int allowed : {0, 1}) {
+    AllocationBudget budget{allowed};
+    GzipInflater inflater({&AllocationBudget::allocate, &AllocationBudget::release, &budget});
+    EXPECT_EQ(inflater.write(compressed, [](std::string_view) { return true; }), State::outOfMemory)
+        << allowed;
+    EXPECT_FALSE(inflater.complete()) << allowed;
+  }
+  AllocationBudget plenty{100};
+  GzipInflater inflater({&AllocationBudget::allocate, &AllocationBudget::release, &plenty});
+  EXPECT_EQ(inflater.write(compressed, [](std::string_view) { return true; }), State::ended);
 }
 
 TEST(GzipInflater, StopsInflatingWhenTheConsumerHasEnough) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "broker/broker.h"
 #include "broker/request_url.h"
 
@@ -57,6 +61,39 @@ TEST(RequestURL, SplitsWhatTheRequestNeeds) {
   }
 }
 
+TEST(RequestURL, ReadsThePortOnce) {
+  struct Case {
+    std::string url;
+    std::string port, hostHeader;
+    std::optional<std::uint16_t> portNumber;  // nullopt: beyond the range of ports
+  };
+  const Case cases[] = {
+      {"http://h/x", "", "h", 80},
+      {"https://h/x", "", "h", 443},
+      {"HTTPS://h", "", "h", 443},
+      {"http://h:/x", "", "h", 80},
+      {"http://h:0", "0", "h:0", 0},
+      {"https://h:80", "80", "h:80", 80},
+      {"http://h:65535", "65535", "h:65535", 65535},
+      // Leading zeros are digits like any other; the Host header keeps them as written.
+      {"http://127.0.0.1:0008080/x", "0008080", "127.0.0.1:0008080", 8080},
+      {"http://[::1]:000000000000000000000443", "000000000000000000000443",
+       "[::1]:000000000000000000000443", 443},
+      {"http://h:65536", "65536", "h:65536", std::nullopt},
+      {"http://h:99999", "99999", "h:99999", std::nullopt},
+      {"http://h:0065536", "0065536", "h:0065536", std::nullopt},
+      {"http://h:18446744073709551617", "18446744073709551617", "h:18446744073709551617",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRequestURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url.value().port, c.port) << c.url;
+    EXPECT_EQ(url.value().hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(url.value().portNumber, c.portNumber) << c.url;
+  }
+}
+
 TEST(RequestURL, DecodesUserInformation) {
   struct Case {
     std::string url;
@@ -103,7 +140,15 @@ TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
       {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
       {"http://h/a%", R"(parse "http://h/a%": invalid URL escape "%")"},
       {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
-      {"http://u:p%g1@h/", R"(parse "http://u:***@h/": invalid URL escape "%g1")"},
+      // What a cause quotes from the hidden password is hidden as well.
+      {"http://u:p%g1@h/", R"(parse "http://u:***@h/": invalid URL escape "***")"},
+      {"http://user:pa?ss@127.0.0.1:8080",
+       R"(parse "http://user:***@127.0.0.1:8080": invalid port ":***" after host)"},
+      {"http://user:pa/ss@127.0.0.1:8080/x",
+       R"(parse "http://user:***@127.0.0.1:8080/x": invalid port ":***" after host)"},
+      {"http://user:pa#ss@127.0.0.1:8080",
+       R"(parse "http://user:***@127.0.0.1:8080": invalid port ":***" after host)"},
+      {"http://u:p{w/x@h", R"(parse "http://u:***@h": invalid port ":***" after host)"},
       {"http://h%zz/", R"(parse "http://h%zz/": invalid URL escape "%zz")"},
       {"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
       {"http://127.0.0.1:8x0", R"(parse "http://127.0.0.1:8x0": invalid port ":8x0" after host)"},
@@ -149,6 +194,23 @@ TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
       {"http://u:p@h/a/b", "c", "http://u:p@h/a/c"},
       {"http://[fe80::1%25eth0]:80/a", "/b", "http://[fe80::1%25eth0]:80/b"},
       {"https://h/a", "//u2:p2@o/b", "https://u2:p2@o/b"},
+      // Dot segments never climb above the root, and only literal dots make them: an
+      // escaped dot goes out as it came.
+      {present, "../../../x", "http://127.0.0.1:8080/x"},
+      {present, "/../y", "http://127.0.0.1:8080/y"},
+      {present, "/%2e%2e/%2E%2E/x", "http://127.0.0.1:8080/%2e%2e/%2E%2E/x"},
+      {present, ".%2e/%2E./x", "http://127.0.0.1:8080/v1/acme/.%2e/%2E./x"},
+      {present, "//other/../../z/.", "http://other/z/"},
+      {present, "http://other/a/./b/../../..", "http://other/"},
+      {"http://h", "x", "http://h/x"},
+      // A scheme without authority names no host: it stands as written, and its path
+      // never turns into an authority.
+      {present, "http:/.//evil.example/x", "http:/.//evil.example/x"},
+      {present, "g:..///x?%zz#f", "g:..///x?%zz"},
+      {"http:/a/b", "/..//evil.example/x", "http:/.//evil.example/x"},
+      {"http://h?q", "../x", "http://h/x"},
+      // Without a path of its own the reference keeps the base's path as it was sent.
+      {"http://h/a/../b", "?q", "http://h/a/../b?q"},
   };
   for (const auto& c : cases) {
     auto base = parseRequestURL(c.base);
@@ -156,6 +218,62 @@ TEST(ResolveLocation, FollowsRFC3986AgainstTheCurrentURL) {
     auto resolved = resolveLocation(base.value(), c.location);
     ASSERT_TRUE(resolved.ok()) << c.location << ": " << resolved.error().message();
     EXPECT_EQ(resolved.value(), c.want) << c.base << " + " << c.location;
+  }
+}
+
+// The normal and abnormal examples of RFC 3986 (5.4.1, 5.4.2, strict parser); a
+// fragment is never kept.
+TEST(ResolveLocation, MatchesTheRFC3986Examples) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g"},
+      {"g#s/../x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+  };
+  auto base = parseRequestURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base.ok());
+  for (const auto& [location, want] : cases) {
+    auto resolved = resolveLocation(base.value(), location);
+    ASSERT_TRUE(resolved.ok()) << location << ": " << resolved.error().message();
+    EXPECT_EQ(resolved.value(), want) << location;
   }
 }
 
@@ -171,6 +289,8 @@ TEST(ResolveLocation, NamesAnUnparsableLocationWithItsPasswordHidden) {
       {"http://u:secret@h:x/", R"(failed to parse Location header "http://u:***@h:x/": )"
                                R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
       {":x", R"(failed to parse Location header ":x": parse ":x": missing protocol scheme)"},
+      {"http://u:pa?ss@h:8080/", R"(failed to parse Location header "http://u:***@h:8080/": )"
+                                 R"(parse "http://u:***@h:8080/": invalid port ":***" after host)"},
       {"1h:80/x", R"(failed to parse Location header "1h:80/x": parse "1h:80/x": )"
                   R"(first path segment in URL cannot contain colon)"},
   };
@@ -189,6 +309,7 @@ TEST(Referer, IsThePreviousURLWithoutUserInformation) {
       {"http://127.0.0.1:8080/v1/acme/present", "http://127.0.0.1:8080/v1/acme/present"},
       {"HTTPS://user:pw@Host.Example:8443/a b?q=1#frag", "https://Host.Example:8443/a%20b?q=1"},
       {"http://h", "http://h/"},
+      {"http://h/%2e%2e/%2E%2E/x", "http://h/%2e%2e/%2E%2E/x"},
   };
   for (const auto& c : cases) {
     auto url = parseRequestURL(c.url);
@@ -215,6 +336,29 @@ TEST(SameHostOrSubdomain, DecidesWhereTheKeyMayGo) {
       {"1.127.0.0.1", "127.0.0.1", false},
       {"::1", "::1", true},
       {"x", "", false},
+      // Only ASCII letters compare without regard to case, as name resolution does:
+      // the KELVIN SIGN is no "k", an "E" with acute accent no "e" with one.
+      {"\xe2\x84\xaa"
+       "estran.example",
+       "kestran.example", false},
+      {"api.\xe2\x84\xaa"
+       "estran.example",
+       "kestran.example", false},
+      {"kestran.example",
+       "\xe2\x84\xaa"
+       "estran.example",
+       false},
+      {"\xc3\x89.example", "\xc3\xa9.example", false},
+      {"api.\xc3\xa9.example", "\xc3\xa9.example", true},
+      // Addresses compare as addresses, zone included; nothing lies below them.
+      {"0:0::1", "::1", true},
+      {"FE80::1", "fe80::1", true},
+      {"fe80::1%eth0", "fe80::1%eth0", true},
+      {"fe80::1%eth1", "fe80::1%eth0", false},
+      {"fe80::1", "fe80::1%eth0", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", false},
+      // A name whose last label is all digits is no domain: nothing lies below it.
+      {"x.1.2.3", "1.2.3", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(broker::isSameHostOrSubdomain(c.host, c.original), c.want)
@@ -227,9 +371,25 @@ TEST(RedactURL, HidesOnlyThePassword) {
     std::string url, want;
   };
   const Case cases[] = {
-      {"http://user:secret@h/p", "http://user:***@h/p"}, {"http://user@h/p", "http://user@h/p"},
-      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},      {"http://a:b@c@h/p", "http://a:***@h/p"},
-      {"//user:secret@h/p", "//user:***@h/p"},           {"/relative", "/relative"},
+      {"http://user:secret@h/p", "http://user:***@h/p"},
+      {"http://user@h/p", "http://user@h/p"},
+      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},
+      {"http://a:b@c@h/p", "http://a:***@h/p"},
+      {"//user:secret@h/p", "//user:***@h/p"},
+      {"/relative", "/relative"},
+      // A URL that parses changes in its password alone.
+      {"https://h:8443/t@x", "https://h:8443/t@x"},
+      {"/p?next=http://u:p@h/", "/p?next=http://u:p@h/"},
+      {"http://u:p@h/x?next=http://v:q@o/", "http://u:***@h/x?next=http://v:q@o/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      // One that does not parse is hidden from the first ":" after "//" to the last "@".
+      {"http://user:pa?ss@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"http://user:pa/ss@127.0.0.1:8080/v1", "http://user:***@127.0.0.1:8080/v1"},
+      {"http://user:pa#ss@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"http://u:p%zz@h/a@b%zz", "http://u:***@b%zz"},
+      {"http://h:x/a@b", "http://h:***@b"},
+      {"http://h/%zz@x", "http://h/%zz@x"},
+      {"http://u:p%zz", "http://u:p%zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(broker::redactURL(c.url), c.want) << c.url;
 }

@@ -2,12 +2,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include "broker/decode.h"
 #include "cmd/listing.h"
 
 namespace {
 
 std::vector<std::string> domainsOf(std::string_view json) {
-  return cmd::extractDomains(boost::json::parse(json));
+  const std::optional<boost::json::value> data = boost::json::parse(json);
+  const std::vector<std::string_view> views = cmd::extractDomains(data);
+  return {views.begin(), views.end()};
 }
 
 TEST(ExtractDomains, Shapes) {
@@ -34,10 +37,36 @@ TEST(ExtractDomains, Shapes) {
   EXPECT_TRUE(cmd::extractDomains(std::nullopt).empty());
 }
 
-TEST(ListingLines, HeadingOnlyWithDomains) {
-  EXPECT_TRUE(cmd::listingLines({}).empty());
-  const std::vector<std::string> want = {"Provisioned domains:\n", "- a\n", "-  b \n"};
-  EXPECT_EQ(cmd::listingLines({"a", " b "}), want);
+// The data kept for the listing lists exactly what the whole value lists.
+TEST(ExtractDomains, SameFromTheDataKeptForTheListing) {
+  const std::string bodies[] = {
+      R"({"data":{"domains":[" a ",1,"b",false,null,["c"],{"d":"e"},"","a","x\ny","\u3000"]}})",
+      R"({"data":{"provisioned":["p1","p2"],"other":["o"]}})",
+      R"({"data":{"provisioned":["p"],"domains":null}})",
+      R"({"data":{"domains":7,"provisioned":["p"]}})",
+      R"({"data":{"domains":["a"],"domains":["b","c"],"provisioned":["p"]}})",
+      R"({"data":{"provisioned":["p"],"provisioned":[]}})",
+      R"({"data":{"domains":["a"]},"data":{"provisioned":["b"]}})",
+      R"({"data":{"domains":["a"]},"data":null})",
+      R"({"data":["a"]})",
+      R"({"DATA":{"domains":["\ud800x","\udc00"]}})",
+  };
+  for (const std::string& body : bodies) {
+    const broker::APIResponse whole = broker::decodeAnswer(body, broker::DataUse::whole);
+    const broker::APIResponse kept = broker::decodeAnswer(body, broker::DataUse::listing);
+    EXPECT_EQ(cmd::extractDomains(kept.Data), cmd::extractDomains(whole.Data)) << body;
+  }
+}
+
+TEST(WriteListing, HeadingOnlyWithDomainsAndOneWritePerLine) {
+  std::vector<std::string> lines;
+  const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+  cmd::writeListing({}, collect);
+  EXPECT_TRUE(lines.empty());
+  cmd::writeListing({"a", " b ", "long.example"}, collect);
+  const std::vector<std::string> want = {"Provisioned domains:\n", "- a\n", "-  b \n",
+                                         "- long.example\n"};
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace
