@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "broker/broker.h"
+#include "broker/redirect.h"
 #include "broker/request_url.h"
 
 namespace {

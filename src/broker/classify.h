@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "broker/broker.h"
+#include "broker/api.h"
 
 namespace broker {
 

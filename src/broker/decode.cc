@@ -15,8 +15,6 @@
 
 namespace broker {
 
-namespace json = boost::json;
-
 namespace {
 
 // No key longer than this can match a member that is kept ("provisioned" is 11
@@ -172,14 +170,14 @@ class AnswerHandler {
     names_ = nullptr;
   }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) {
-    openContainer(json::kind::object);
+  bool on_object_begin(boost::json::error_code&) {
+    openContainer(boost::json::kind::object);
     return true;
   }
-  bool on_object_end(std::size_t size, json::error_code&) {
+  bool on_object_end(std::size_t size, boost::json::error_code&) {
     --depth_;
     if (capturing_) {
       dataStack_.push_object(size);
@@ -193,11 +191,11 @@ class AnswerHandler {
     return true;
   }
 
-  bool on_array_begin(json::error_code&) {
-    openContainer(json::kind::array);
+  bool on_array_begin(boost::json::error_code&) {
+    openContainer(boost::json::kind::array);
     return true;
   }
-  bool on_array_end(std::size_t size, json::error_code&) {
+  bool on_array_end(std::size_t size, boost::json::error_code&) {
     --depth_;
     if (capturing_) {
       dataStack_.push_array(size);
@@ -208,11 +206,11 @@ class AnswerHandler {
     return true;
   }
 
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     collectKey(part);
     return true;
   }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (!collectKey(part)) return true;
     bool tooLong = false;
     const std::string key = text_.take(tooLong);
@@ -226,11 +224,11 @@ class AnswerHandler {
     return true;
   }
 
-  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     collectString(part);
     return true;
   }
-  bool on_string(json::string_view part, std::size_t, json::error_code&) {
+  bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ == 0) notAnObject_ = true;
     const bool collected = collectString(part);
     bool cut = false;
@@ -242,44 +240,46 @@ class AnswerHandler {
       (field_ == Field::status ? pending_.Status : pending_.Error) = std::move(value);
     } else if (names_ != nullptr && depth_ == 3) {
       // Blank names are never listed: keeping them would only cost memory.
-      if (!text::trimSpace(value).empty()) names_->emplace_back(json::string(value));
+      if (!text::trimSpace(value).empty()) names_->emplace_back(boost::json::string(value));
     } else {
-      onKept(json::string(value));
+      onKept(boost::json::string(value));
     }
     return true;
   }
 
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   // Numbers are held as doubles, whatever their form.
-  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
     return onNumber(static_cast<double>(v));
   }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {
     return onNumber(static_cast<double>(v));
   }
-  bool on_double(double v, json::string_view, json::error_code&) { return onNumber(v); }
+  bool on_double(double v, boost::json::string_view, boost::json::error_code&) {
+    return onNumber(v);
+  }
 
-  bool on_bool(bool v, json::error_code&) {
+  bool on_bool(bool v, boost::json::error_code&) {
     if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
       dataStack_.push_bool(v);
     } else {
-      onKept(json::value(v && use_ == DataUse::whole));
+      onKept(boost::json::value(v && use_ == DataUse::whole));
     }
     return true;
   }
-  bool on_null(json::error_code&) {
+  bool on_null(boost::json::error_code&) {
     if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
       dataStack_.push_null();
     } else {
-      onKept(json::value(nullptr));
+      onKept(boost::json::value(nullptr));
     }
     return true;
   }
 
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
   bool onNumber(double v) {
@@ -287,7 +287,7 @@ class AnswerHandler {
     if (capturing_) {
       dataStack_.push_double(v);
     } else {
-      onKept(json::value(use_ == DataUse::whole ? v : 0.0));
+      onKept(boost::json::value(use_ == DataUse::whole ? v : 0.0));
     }
     return true;
   }
@@ -295,7 +295,7 @@ class AnswerHandler {
   // A scalar outside the whole-value capture: the value of a top-level "data"
   // member, or of a listing member. Under DataUse::listing, `v` is already reduced
   // to an empty value of its kind.
-  void onKept(json::value v) {
+  void onKept(boost::json::value v) {
     if (depth_ == 1 && field_ == Field::data && use_ != DataUse::none) {
       dropData();
       if (!v.is_null()) pending_.Data = std::move(v);
@@ -304,24 +304,24 @@ class AnswerHandler {
     }
   }
 
-  void openContainer(json::kind kind) {
-    if (depth_ == 0 && kind != json::kind::object) notAnObject_ = true;
+  void openContainer(boost::json::kind kind) {
+    if (depth_ == 0 && kind != boost::json::kind::object) notAnObject_ = true;
     if (!capturing_ && depth_ == 1 && field_ == Field::data && use_ != DataUse::none) {
       // A new "data" member replaces the earlier one whatever it holds: let that go now.
       dropData();
       if (use_ == DataUse::whole) {
         capturing_ = true;
         dataStack_.reset();
-      } else if (kind == json::kind::object) {
-        pending_.Data = json::object();
+      } else if (kind == boost::json::kind::object) {
+        pending_.Data = boost::json::object();
         inListingObject_ = true;
         listingHasDomains_ = false;
       } else {
-        pending_.Data = json::array();
+        pending_.Data = boost::json::array();
       }
     } else if (inListingMember()) {
-      json::value& slot = listingObject()[memberName()];
-      if (kind == json::kind::array) {
+      boost::json::value& slot = listingObject()[memberName()];
+      if (kind == boost::json::kind::array) {
         names_ = &slot.emplace_array();
       } else {
         slot.emplace_object();
@@ -343,7 +343,7 @@ class AnswerHandler {
   void startListingMember(std::string_view key) {
     member_ = ListingMember::none;
     if (!inListingObject_ || depth_ != 2) return;
-    json::object& object = listingObject();
+    boost::json::object& object = listingObject();
     if (key == "domains") {
       member_ = ListingMember::domains;
       listingHasDomains_ = true;
@@ -361,13 +361,13 @@ class AnswerHandler {
   bool inListingMember() const {
     return inListingObject_ && depth_ == 2 && member_ != ListingMember::none;
   }
-  json::object& listingObject() { return pending_.Data->as_object(); }
+  boost::json::object& listingObject() { return pending_.Data->as_object(); }
   std::string_view memberName() const {
     return member_ == ListingMember::domains ? "domains" : "provisioned";
   }
 
   // Feeds a key part to the collector when the key may matter; false when it does not.
-  bool collectKey(json::string_view part) {
+  bool collectKey(boost::json::string_view part) {
     std::size_t cap = 0;
     if (capturing_) {
       cap = kUncapped;
@@ -382,7 +382,7 @@ class AnswerHandler {
   }
 
   // Feeds a string part to the collector when the string's text is kept.
-  bool collectString(json::string_view part) {
+  bool collectString(boost::json::string_view part) {
     std::size_t cap = 0;
     if (capturing_ || (names_ != nullptr && depth_ == 3)) {
       cap = kUncapped;
@@ -414,21 +414,21 @@ class AnswerHandler {
 
   // DataUse::whole: inside a container that becomes Data.
   bool capturing_ = false;
-  json::value_stack dataStack_;
+  boost::json::value_stack dataStack_;
 
   // DataUse::listing: inside a "data" object (whose members are at depth 2), the
   // listing member being read, and the array whose names are kept (depth 3).
   bool inListingObject_ = false;
   bool listingHasDomains_ = false;
   ListingMember member_ = ListingMember::none;
-  json::array* names_ = nullptr;
+  boost::json::array* names_ = nullptr;
 
   bool complete_ = false;
   bool notAnObject_ = false;
 };
 
-json::parse_options answerParseOptions() {
-  json::parse_options options;
+boost::json::parse_options answerParseOptions() {
+  boost::json::parse_options options;
   options.max_depth = kMaxAnswerDepth;
   options.allow_invalid_utf8 = true;  // each invalid byte becomes U+FFFD instead
   return options;
@@ -441,7 +441,7 @@ struct AnswerDecoder::Impl {
 
   // Parses what the prepass made of the latest input; `more` is false at the end.
   void parse(bool more) {
-    json::error_code ec;
+    boost::json::error_code ec;
     try {
       parser.write_some(more, text.data(), text.size(), ec);
       if (ec) failed = true;
@@ -461,7 +461,7 @@ struct AnswerDecoder::Impl {
     done = failed || outOfMemory || parser.handler().finished();
   }
 
-  json::basic_parser<AnswerHandler> parser;
+  boost::json::basic_parser<AnswerHandler> parser;
   JSONPrepass prepass;
   std::string text;   // the prepass's output, handed to the parser
   bool done = false;  // no more input is wanted
@@ -514,11 +514,11 @@ APIResponse decodeAnswer(std::string_view body, DataUse dataUse) {
   return decoder.take();
 }
 
-void destroyIteratively(json::value value) {
-  std::vector<json::value> work;
+void destroyIteratively(boost::json::value value) {
+  std::vector<boost::json::value> work;
   work.push_back(std::move(value));
   while (!work.empty()) {
-    json::value current = std::move(work.back());
+    boost::json::value current = std::move(work.back());
     work.pop_back();
     // Moving a child out leaves null behind, so `current` dies shallow.
     if (auto* array = current.if_array()) {

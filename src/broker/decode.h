@@ -23,7 +23,7 @@
 #include <memory>
 #include <string_view>
 
-#include "broker/broker.h"
+#include "broker/api.h"
 
 namespace broker {
 

@@ -6,13 +6,53 @@
 #include <functional>
 #include <optional>
 
-#include "broker/broker.h"
-#include "broker/redact.h"
 #include "text/quote.h"
+#include "text/unicode.h"
 
 namespace broker {
 
 namespace {
+
+// Bytes [begin, end) of a text.
+struct ByteRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The bytes to hide in `text` when it does not parse as a URL: from the first ":"
+// after "//" to the last "@"; nullopt when no such ":" comes before an "@".
+std::optional<ByteRange> unparsablePasswordRange(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = text.find(':', slashes + 2);
+  const std::size_t at = text.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
+    return std::nullopt;
+  }
+  return ByteRange{colon + 1, at};
+}
+
+// `text` with the bytes of `hidden` replaced by one "***" (inserted even when the
+// range is empty, as for "u:@h"); `text` unchanged without a range.
+std::string hideRange(std::string_view text, std::optional<ByteRange> hidden) {
+  if (!hidden) return std::string(text);
+  std::string out(text.substr(0, hidden->begin));
+  out += "***";
+  out += text.substr(hidden->end);
+  return out;
+}
+
+// `piece`, which starts at byte `offset` of a text, with the bytes it shares with
+// `hidden` replaced by one "***": what a message quotes from a hidden password stays
+// hidden.
+std::string hidePiece(std::string_view piece, std::size_t offset, std::optional<ByteRange> hidden) {
+  if (!hidden) return std::string(piece);
+  const std::size_t end = offset + piece.size();
+  const std::size_t from = std::clamp(hidden->begin, offset, end);
+  const std::size_t to = std::clamp(hidden->end, offset, end);
+  if (from >= to) return std::string(piece);
+  return hideRange(piece, ByteRange{from - offset, to - offset});
+}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -206,87 +246,6 @@ base::Result<std::optional<std::string_view>> splitScheme(std::string_view s) {
   return std::optional<std::string_view>();
 }
 
-// RFC 3986, 5.2.4: "." and ".." segments removed, ".." never climbing above the
-// root. Only literal dots count: "%2e%2e" is a segment like any other and stays as
-// written, so no escaped dot turns into a ".." on the wire.
-std::string removeDotSegments(std::string_view in) {
-  const auto dropLastSegment = [](std::string& out) {
-    const std::size_t slash = out.rfind('/');
-    out.erase(slash == std::string::npos ? 0 : slash);
-  };
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../")) {
-      in.remove_prefix(3);
-      dropLastSegment(out);
-    } else if (in == "/..") {
-      in = "/";
-      dropLastSegment(out);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      const std::size_t next = in.find('/', 1);
-      out += in.substr(0, next);
-      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
-    }
-  }
-  return out;
-}
-
-// RFC 3986, 5.2.3: a relative path put in place of the base path's last segment.
-std::string mergePaths(const URLReference& base, std::string_view path) {
-  if (base.hasAuthority && base.path.empty()) return "/" + std::string(path);
-  const std::size_t slash = base.path.rfind('/');
-  if (slash == std::string::npos) return std::string(path);
-  return base.path.substr(0, slash + 1) + std::string(path);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The zone of a decoded host name ("eth0" of "fe80::1%eth0"), empty when none.
-std::string_view zoneOf(std::string_view host) {
-  const std::size_t percent = host.find('%');
-  return percent == std::string_view::npos ? std::string_view() : host.substr(percent + 1);
-}
-
-// The address a decoded host name is, when it is an IP literal (its zone aside).
-std::optional<boost::asio::ip::address> ipAddressOf(std::string_view host) {
-  boost::system::error_code notAnAddress;
-  const std::size_t percent = host.find('%');
-  auto address = boost::asio::ip::make_address(std::string(host.substr(0, percent)), notAnAddress);
-  if (notAnAddress) return std::nullopt;
-  return address;
-}
-
-// True when the last label of a host name is a number ("127.1", "10.0x1"): the
-// resolver reads such a name as an IPv4 address in short form, so no names lie below
-// it, whatever they look like.
-bool endsInNumber(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  const std::size_t dot = name.rfind('.');
-  std::string_view label = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  if (label.starts_with("0x") || label.starts_with("0X")) {
-    label.remove_prefix(2);
-    return std::all_of(label.begin(), label.end(), isHex);
-  }
-  return !label.empty() && std::all_of(label.begin(), label.end(), isDigit);
-}
-
 // A rootless relative path whose first segment holds ":" would read as a scheme.
 bool firstSegmentHasColon(std::string_view path) {
   const std::size_t slash = path.find('/');
@@ -368,7 +327,7 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
   url.parts = std::move(parsed).value();
   const URLReference& parts = url.parts;
   url.text = std::string(text);
-  url.scheme = asciiLower(parts.scheme);
+  url.scheme = text::asciiLower(parts.scheme);
   url.hasUserInfo = parts.hasUserInfo;
   url.user = parts.user;
   url.password = parts.password;
@@ -398,81 +357,30 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
   return url;
 }
 
-base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location) {
-  auto parsed = parseReference(location);
-  if (!parsed) {
-    return base::Error("failed to parse Location header " + text::quote(redactURL(location)) +
-                       ": " + parsed.error().message());
-  }
+std::optional<boost::asio::ip::address> ipLiteral(std::string_view hostName) {
+  boost::system::error_code notAnAddress;
+  const std::size_t percent = hostName.find('%');
+  auto address =
+      boost::asio::ip::make_address(std::string(hostName.substr(0, percent)), notAnAddress);
+  if (notAnAddress) return std::nullopt;
+  return address;
+}
+
+std::string redactURL(std::string_view url) {
+  auto parsed = parseReference(url);
+  if (!parsed) return hideRange(url, unparsablePasswordRange(url));
+
+  // A URL that parses changes in the password of its user information alone. The
+  // authority follows "scheme://", or "//" at the start of a reference (a Location
+  // header may name another host that way).
   const URLReference& ref = parsed.value();
-  if (!ref.scheme.empty() && !ref.hasAuthority) {
-    // "scheme:path" names no host, so it is never requested: it stands as written.
-    // Worked on, its path could even come to read as an authority ("http:/.//h").
-    std::string out = ref.scheme + ":" + ref.path;
-    if (ref.hasQuery) {
-      out += '?';
-      out += encodeTargetBytes(ref.query, true);
-    }
-    return out;
-  }
-
-  // RFC 3986, 5.2.2. Scheme, authority and query are taken over as written from the
-  // reference or the base; only the path is worked on.
-  const std::string& scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
-  const URLReference* authority = &base.parts;
-  const URLReference* query = &ref;
-  std::string path;
-  if (ref.hasAuthority) {
-    authority = &ref;
-    path = removeDotSegments(ref.path);
-  } else if (ref.path.empty()) {
-    path = base.parts.path;  // as it was sent
-    if (!ref.hasQuery) query = &base.parts;
-  } else if (ref.path.starts_with('/')) {
-    path = removeDotSegments(ref.path);
-  } else {
-    path = removeDotSegments(mergePaths(base.parts, ref.path));
-  }
-
-  std::string out = scheme.empty() ? std::string() : scheme + ":";
-  if (authority->hasAuthority) {
-    out += "//" + authority->authority;
-  } else if (path.starts_with("//")) {
-    // Against a base without authority, such a path would read as one: "/." keeps
-    // it a path.
-    out += "/.";
-  }
-  out += encodeTargetBytes(path, false);
-  if (query->hasQuery) {
-    out += '?';
-    out += encodeTargetBytes(query->query, true);
-  }
-  return out;
-}
-
-std::string refererFor(const RequestURL& previous) {
-  const URLReference& parts = previous.parts;
-  std::string out = previous.scheme + "://" + parts.host;
-  if (!parts.port.empty()) out += ":" + parts.port;
-  return out + previous.target;
-}
-
-bool isSameHostOrSubdomain(std::string_view host, std::string_view original) {
-  // An address matches the same address (written alike or not) in the same zone, and
-  // nothing else: nothing lies below it.
-  const auto hostAddress = ipAddressOf(host);
-  const auto originalAddress = ipAddressOf(original);
-  if (hostAddress || originalAddress) {
-    return hostAddress && originalAddress && *hostAddress == *originalAddress &&
-           zoneOf(host) == zoneOf(original);
-  }
-  // Name resolution compares ASCII letters without regard to case and every other
-  // byte exactly, so that is what is done here.
-  const std::string h = asciiLower(host);
-  const std::string o = asciiLower(original);
-  if (h == o) return true;
-  if (o.empty() || endsInNumber(o)) return false;
-  return h.size() > o.size() && h.ends_with(o) && h[h.size() - o.size() - 1] == '.';
+  if (!ref.hasUserInfo) return std::string(url);
+  const std::size_t authorityBegin = ref.scheme.empty() ? 2 : ref.scheme.size() + 3;
+  const std::string_view authority = ref.authority;
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return hideRange(url, ByteRange{authorityBegin + colon + 1, authorityBegin + at});
 }
 
 }  // namespace broker

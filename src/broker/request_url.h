@@ -2,7 +2,7 @@
 //
 // The grammar is lenient on purpose: only what cannot be read as a URL at all is
 // refused, with a cause in the message form `parse "URL": cause` (URL in %q form,
-// its password hidden as redact.h describes for a text that does not parse, and so
+// its password hidden as redactURL describes for a text that does not parse, and so
 // is any part of the password that the cause quotes):
 //   - a control byte (below 0x20, or 0x7f) anywhere: "invalid control character in URL";
 //   - an empty scheme before ":": "missing protocol scheme";
@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/error.h"
 
@@ -70,24 +72,16 @@ struct RequestURL {
 // Parses an absolute URL (see the header comment for what fails).
 base::Result<RequestURL> parseRequestURL(std::string_view text);
 
-// The URL a redirect leads to: `location` resolved against `base` exactly as RFC
-// 3986 (5.2) says, so dot segments never climb above the root; only literal "." and
-// ".." are dot segments, an escaped dot stays as written. A fragment is dropped. A
-// reference with a scheme but no authority ("http:x") names no host and is kept as
-// written. A Location that does not parse fails with
-// `failed to parse Location header "LOC": parse "LOC": cause`.
-base::Result<std::string> resolveLocation(const RequestURL& base, std::string_view location);
+// The address a decoded host name is, when it is an IP literal (its zone aside): the
+// one test of whether a host is an address.
+std::optional<boost::asio::ip::address> ipLiteral(std::string_view hostName);
 
-// The Referer header for a request that follows `previous`: its URL without user
-// information or fragment.
-std::string refererFor(const RequestURL& previous);
-
-// True when `host` is `original` or a subdomain of it (both decoded, as for name
-// resolution): ASCII letters compare without regard to case, every other byte
-// exactly. An IP literal (zone aside, as asio reads it) matches only the same address
-// in the same zone. Nothing lies below an address, nor below a name whose last label
-// is a number ("127.1"), which the resolver reads as an address.
-bool isSameHostOrSubdomain(std::string_view host, std::string_view original);
+// `url` with the password of its user information replaced by "***". A URL that
+// parses changes in that alone. In a text that does not parse, a password holding
+// "?", "/" or "#" ends the authority early, so everything from the first ":" after
+// the first "//" to the last "@" of the whole text is hidden: that may hide more than
+// the password, never less.
+std::string redactURL(std::string_view url);
 
 // `s` with every byte that URL syntax does not allow in a path (or, with
 // `inQuery`, in a query) percent-encoded; "%" is left alone.

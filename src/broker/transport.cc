@@ -258,9 +258,13 @@ struct Transport::Impl {
   }
 
   base::Result<std::vector<tcp::endpoint>> resolve(const RequestURL& url, unsigned short port) {
+    if (const auto literal = ipLiteral(url.hostName)) {
+      // The zone of a link-local address picks the interface that leads to it.
+      error_code noZone;
+      const auto scoped = asio::ip::make_address(url.hostName, noZone);
+      return std::vector<tcp::endpoint>{tcp::endpoint(noZone ? *literal : scoped, port)};
+    }
     error_code ec;
-    const auto address = asio::ip::make_address(url.hostName, ec);
-    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
 
     // Shared with the handler, which may outlive this call when the lookup is
     // abandoned at the deadline.
@@ -338,24 +342,23 @@ struct Transport::Impl {
       return base::Error("tls: cannot set up: " + e.code().message() + opensslCause());
     }
     SSL* handle = tls->native_handle();
-    error_code notAnAddress;
-    const asio::ip::address address = asio::ip::make_address(url.hostName, notAnAddress);
-    if (notAnAddress && SSL_set_tlsext_host_name(handle, url.hostName.c_str()) != 1) {
+    const std::optional<asio::ip::address> address = ipLiteral(url.hostName);
+    if (!address && SSL_set_tlsext_host_name(handle, url.hostName.c_str()) != 1) {
       return base::Error("tls: cannot set the server name " + text::quote(url.hostName) +
                          opensslCause());
     }
     if (insecureSkipVerify) return std::nullopt;
     X509_VERIFY_PARAM* checks = SSL_get0_param(handle);
     int checkSet = 0;
-    if (notAnAddress) {
+    if (!address) {
       // With its length: a name holding a NUL byte is refused, not cut short.
       checkSet = X509_VERIFY_PARAM_set1_host(checks, url.hostName.data(), url.hostName.size());
-    } else if (address.is_v4()) {
-      const auto bytes = address.to_v4().to_bytes();
+    } else if (address->is_v4()) {
+      const auto bytes = address->to_v4().to_bytes();
       checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
     } else {
       // The address alone: a zone ("%eth0") only says which interface leads to it.
-      const auto bytes = address.to_v6().to_bytes();
+      const auto bytes = address->to_v6().to_bytes();
       checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
     }
     if (checkSet != 1) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "broker/broker.h"
+#include "broker/request_url.h"
 #include "cmd/listing.h"
 #include "requestlog/log.h"
 
@@ -85,17 +86,17 @@ int run(const RunContext& ctx) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
   requestlog::LogEvent closing = buildEvent(
-      ctx, result.error ? requestlog::requestErrorTemplate() : requestlog::requestSuccessTemplate(),
+      ctx, result.Error ? requestlog::requestErrorTemplate() : requestlog::requestSuccessTemplate(),
       cfg, request, logged);
-  closing.HTTPStatus = result.httpStatus;
+  closing.HTTPStatus = result.HTTPStatus;
   closing.DurationMs = durationMs;
-  closing.ResponseStatus = result.response.Status;
-  closing.ResponseError = result.response.Error;
-  if (result.error) closing.Error = result.error->message();
+  closing.ResponseStatus = result.Response.Status;
+  closing.ResponseError = result.Response.Error;
+  if (result.Error) closing.Error = result.Error->message();
   requestlog::logJSON(cfg, std::move(closing));
 
-  if (result.error) return fatalf(ctx, "broker call failed: " + result.error->message());
-  printSuccess(ctx, request.command, result.response);
+  if (result.Error) return fatalf(ctx, "broker call failed: " + result.Error->message());
+  printSuccess(ctx, request.command, result.Response);
   return kExitOK;
 }
 

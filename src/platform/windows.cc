@@ -532,7 +532,7 @@ std::optional<base::Error> useSystemVerifier(
   // The callback only reads the deadline.
   SSL_CTX_set_cert_verify_callback(
       context, verifyWithWindows,
-      const_cast<std::chrono::steady_clock::time_point*>(deadline));  // NOLINT
+      const_cast<std::chrono::steady_clock::time_point*>(deadline));
   return std::nullopt;
 }
 

@@ -15,6 +15,9 @@ std::string_view trimSpace(std::string_view s);
 
 // `s` lower-cased code point by code point with the Unicode simple lower-case mapping.
 std::string toLower(std::string_view s);
+// `s` with the ASCII letters A-Z lower-cased and every other byte unchanged: how name
+// resolution and URL schemes compare.
+std::string asciiLower(std::string_view s);
 
 // True when `a` and `b` are equal under Unicode simple case folding ("STATUS", "Status"
 // and "status" are all equal).

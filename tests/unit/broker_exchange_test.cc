@@ -122,10 +122,10 @@ settings::Config configFor(const LoopbackServer& server) {
 }
 
 void expectAnswerOnly(const broker::BrokerResult& result) {
-  EXPECT_EQ(result.httpStatus, 200);
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->message(), "api error: stop here");
-  EXPECT_EQ(result.response.Status, "failed");
+  EXPECT_EQ(result.HTTPStatus, 200);
+  ASSERT_TRUE(result.Error.has_value());
+  EXPECT_EQ(result.Error->message(), "api error: stop here");
+  EXPECT_EQ(result.Response.Status, "failed");
 }
 
 TEST(Exchange, LeavesAnEndlessPlainBodyAfterTheAnswer) {
@@ -212,8 +212,8 @@ TEST(Exchange, TakesResponseHeadersUpToOneMebibyte) {
                       std::string(kAnswer));
     });
     const auto result = broker::callBroker(configFor(server), "/v1/dns/provision", std::nullopt);
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_TRUE(result.error->message().ends_with(c.want)) << result.error->message();
+    ASSERT_TRUE(result.Error.has_value());
+    EXPECT_TRUE(result.Error->message().ends_with(c.want)) << result.Error->message();
   }
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "broker/broker.h"
+#include "broker/redirect.h"
 #include "broker/request_url.h"
 
 namespace {

@@ -138,10 +138,14 @@ TEST(LoadConfig, ReadsEachVariableOnceInOrder) {
     return std::string();
   });
   EXPECT_FALSE(cfg.ok());
-  const std::vector<std::string> want = {
-      "DNS_KESTRAN_TIMEOUT_SECONDS",      "DNS_KESTRAN_URL",      "DNS_KESTRAN_API_KEY",
-      "DNS_KESTRAN_INSECURE_SKIP_VERIFY", "DNS_KESTRAN_LOG_PATH", "DNS_KESTRAN_LOG_FULL_VALUE",
-      "SSL_CERT_FILE",                    "SSL_CERT_DIR"};
+  const std::vector<std::string> want = {"DNS_KESTRAN_TIMEOUT_SECONDS",
+                                         "DNS_KESTRAN_URL",
+                                         "DNS_KESTRAN_API_KEY",
+                                         "DNS_KESTRAN_INSECURE_SKIP_VERIFY",
+                                         "DNS_KESTRAN_LOG_PATH",
+                                         "DNS_KESTRAN_LOG_FULL_VALUE",
+                                         "SSL_CERT_FILE",
+                                         "SSL_CERT_DIR"};
   EXPECT_EQ(reads, want);
 }
 

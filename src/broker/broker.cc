@@ -1,10 +1,10 @@
-// callBroker: one POST to the broker, its redirects, and the decoded answer.
 #include <openssl/evp.h>
 
 #include "broker/broker.h"
 #include "broker/classify.h"
 #include "broker/decode.h"
 #include "broker/gzip.h"
+#include "broker/redirect.h"
 #include "broker/request_url.h"
 #include "broker/transport.h"
 #include "json/writer.h"
@@ -13,9 +13,6 @@
 namespace broker {
 
 namespace {
-
-// Every request of a call, the first included.
-constexpr int kMaxRequests = 10;
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
@@ -41,17 +38,6 @@ base::Error transportFailure(std::string_view url, base::Error cause) {
       "http post: ",
       base::Error::wrap("Post " + text::quote(redactURL(url)) + ": ", std::move(cause)));
 }
-
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What one request of the chain sends, beyond its URL.
-struct Hop {
-  bool post = true;     // POST with the body; otherwise GET without one
-  bool sendKey = true;  // X-Api-Key goes along
-  std::optional<std::string> referer;
-};
 
 OutgoingRequest buildRequest(const RequestURL& url, const Hop& hop, const std::string& body,
                              const settings::Config& cfg) {
@@ -135,56 +121,48 @@ void exchange(const settings::Config& cfg, const RequestURL& first, const std::s
 
   for (int sent = 1;; ++sent) {
     if (auto refusal = refuseBeforeSending(url, cfg)) {
-      result.error = transportFailure(url.text, *refusal);
+      result.Error = transportFailure(url.text, *refusal);
       return;
     }
-    sawHTTPS = sawHTTPS || url.scheme == "https";
     auto head = transport.roundTrip(url, buildRequest(url, hop, body, cfg));
     if (!head) {
-      result.error =
+      result.Error =
           transport.outOfMemory() ? outOfMemory() : transportFailure(url.text, head.error());
       return;
     }
     const int status = head.value().status;
     const std::string& location = head.value().location;
-    if (!isFollowedRedirect(status) || location.empty()) {
-      result.httpStatus = status;
+    if (!isFollowedRedirect(status, location)) {
+      result.HTTPStatus = status;
       Answer answer = readAnswer(transport, head.value().gzip, dataUse);
       if (answer.outOfMemory) {
-        result.error = outOfMemory();
+        result.Error = outOfMemory();
         return;
       }
-      result.response = std::move(answer.response);
-      result.error = classifyOutcome(status, result.response);
+      result.Response = std::move(answer.response);
+      result.Error = classifyOutcome(status, result.Response);
       return;
     }
 
     transport.closeConnection();
     auto resolved = resolveLocation(url, location);
     if (!resolved) {
-      result.error = transportFailure(url.text, resolved.error());
-      return;
-    }
-    if (sent >= kMaxRequests) {
-      result.error = transportFailure(location, base::Error("stopped after 10 redirects"));
+      result.Error = transportFailure(url.text, resolved.error());
       return;
     }
     auto next = parseRequestURL(resolved.value());
     if (!next) {
-      result.error = transportFailure(url.text, next.error());
+      result.Error = transportFailure(url.text, next.error());
       return;
     }
-    // 301-303 turn the request into a GET without a body; 307/308 repeat it as it was.
-    if (status != 307 && status != 308) hop.post = false;
-    if (!(url.scheme == "https" && next.value().scheme == "http")) {
-      hop.referer = refererFor(url);
-    } else {
-      hop.referer.reset();
+    // The limit's message names the Location that was not followed.
+    auto nextRequest = nextHop({status, sent, sawHTTPS, hop, first, url, next.value()});
+    if (!nextRequest) {
+      result.Error = transportFailure(location, nextRequest.error());
+      return;
     }
-    // The key only goes to the host it was meant for (and its subdomains, on any
-    // port), and never in clear text once the chain has used TLS.
-    hop.sendKey = isSameHostOrSubdomain(next.value().hostName, first.hostName) &&
-                  !(sawHTTPS && next.value().scheme == "http");
+    sawHTTPS = sawHTTPS || url.scheme == "https";
+    hop = std::move(nextRequest).value();
     url = std::move(next).value();
   }
 }
@@ -195,10 +173,8 @@ std::string encodeRequest(const ACMERequest& request) {
   return json::ObjectWriter().string("fqdn", request.FQDN).string("value", request.Value).finish();
 }
 
-// The settings come by value: the exchange owns its copy for the whole call.
-BrokerResult callBroker(settings::Config cfg,  // NOLINT(performance-unnecessary-value-param)
-                        std::string_view path, const std::optional<ACMERequest>& payload,
-                        DataUse dataUse) {
+BrokerResult callBroker(const settings::Config& cfg, std::string_view path,
+                        const std::optional<ACMERequest>& payload, DataUse dataUse) {
   BrokerResult result;
   try {
     const std::string rawURL = cfg.BrokerURL + std::string(path);
@@ -206,7 +182,7 @@ BrokerResult callBroker(settings::Config cfg,  // NOLINT(performance-unnecessary
       const std::string body = payload ? encodeRequest(*payload) : std::string();
       auto url = parseRequestURL(rawURL);
       if (!url) {
-        result.error = base::Error::wrap("build request: ", url.error());
+        result.Error = base::Error::wrap("build request: ", url.error());
         return result;
       }
       exchange(cfg, url.value(), body, dataUse, result);
@@ -214,12 +190,12 @@ BrokerResult callBroker(settings::Config cfg,  // NOLINT(performance-unnecessary
       throw;
     } catch (const std::exception& e) {
       result = BrokerResult{};
-      result.error = transportFailure(rawURL, base::Error(e.what()));
+      result.Error = transportFailure(rawURL, base::Error(e.what()));
     }
   } catch (const std::bad_alloc&) {
     // Whatever was being built is gone by now; the status code stays if it came.
-    result.response = APIResponse{};
-    result.error = outOfMemory();
+    result.Response = APIResponse{};
+    result.Error = outOfMemory();
   }
   return result;
 }
