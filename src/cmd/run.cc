@@ -93,7 +93,7 @@ int run(const RunContext& ctx) {
   closing.ResponseStatus = result.Response.Status;
   closing.ResponseError = result.Response.Error;
   if (result.Error) closing.Error = result.Error->message();
-  requestlog::logJSON(cfg, std::move(closing));
+  requestlog::logJSON(cfg, closing);
 
   if (result.Error) return fatalf(ctx, "broker call failed: " + result.Error->message());
   printSuccess(ctx, request.command, result.Response);

@@ -530,9 +530,8 @@ std::optional<base::Error> useSystemVerifier(
     ssl_ctx_st* context, const std::chrono::steady_clock::time_point* deadline) {
   if (context == nullptr) return base::Error("no TLS context");
   // The callback only reads the deadline.
-  SSL_CTX_set_cert_verify_callback(
-      context, verifyWithWindows,
-      const_cast<std::chrono::steady_clock::time_point*>(deadline));
+  SSL_CTX_set_cert_verify_callback(context, verifyWithWindows,
+                                   const_cast<std::chrono::steady_clock::time_point*>(deadline));
   return std::nullopt;
 }
 

@@ -46,7 +46,9 @@ TEST(NextHop, MethodRefererAndKey) {
       {"a name ending in the host is no subdomain", 307, true, false, "https://broker.example/a",
        "https://evilbroker.example/b", true, "https://broker.example/a", false},
       {"KELVIN SIGN is not k", 307, true, false, "https://broker.example/a",
-       "https://bro\xe2\x84\xaa" "er.example/b", true, "https://broker.example/a", false},
+       "https://bro\xe2\x84\xaa"
+       "er.example/b",
+       true, "https://broker.example/a", false},
       {"https to http: no Referer, no key", 307, true, false, "https://broker.example/a",
        "http://broker.example/b", true, std::nullopt, false},
       {"http after an earlier https: no key", 307, true, true, "http://broker.example/a",
