@@ -103,7 +103,7 @@ rendered=$(groff -man -Tascii -P-cbou -rLL=100n "$page")
 for section in NAME SYNOPSIS COMMANDS ENVIRONMENT "EXIT STATUS" DIAGNOSTICS FILES EXAMPLES; do
   grep -qx "$section" <<<"$rendered" || fail "manual page has no section $section"
 done
-for text in DNS_KESTRAN_API_KEY SSL_CERT_FILE value_sha256 "config error: missing DNS_KESTRAN_URL"; do
+for text in DNS_KESTRAN_API_KEY DNS_KESTRAN_API_KEY_FILE SSL_CERT_FILE value_sha256 "config error: missing DNS_KESTRAN_URL"; do
   grep -qF "$text" <<<"$rendered" || fail "manual page does not mention $text"
 done
 
