@@ -50,6 +50,21 @@ std::int64_t envIntOr(const EnvLookup& env, std::string_view key, std::int64_t f
   return value;
 }
 
+namespace {
+
+// The key held by the file at `path`, trimmed (possibly empty). The error names the
+// variable and the cause, never the path: the variable may hold the key itself by
+// mistake.
+base::Result<std::string> readAPIKeyFile(const std::string& path) {
+  const platform::FileContent file = platform::readSmallFile(path, kMaxAPIKeyFileBytes);
+  if (file.status != platform::FileContent::Status::read) {
+    return base::Error("read DNS_KESTRAN_API_KEY_FILE: " + file.reason);
+  }
+  return std::string(text::trimSpace(file.bytes));
+}
+
+}  // namespace
+
 base::Result<Config> loadConfig(const EnvLookup& env) {
   std::int64_t timeoutSeconds = envIntOr(env, "DNS_KESTRAN_TIMEOUT_SECONDS", 30);
   if (timeoutSeconds <= 0) timeoutSeconds = 30;
@@ -59,6 +74,9 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
 
   const std::string rawKey = env("DNS_KESTRAN_API_KEY");
   std::string apiKey(text::trimSpace(rawKey));
+  // Read now, in the order of the settings; the file itself only once the checks
+  // before it have passed.
+  const std::string keyFile = envOr(env, "DNS_KESTRAN_API_KEY_FILE", "");
 
   Config cfg;
   // Limits beyond what 64-bit nanoseconds hold (about 292 years) saturate rather
@@ -78,6 +96,15 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   cfg.APIKey = std::move(apiKey);
 
   if (cfg.BrokerURL.empty()) return base::Error("missing DNS_KESTRAN_URL");
+  if (!keyFile.empty()) {
+    // Taking one of the two silently would hide a stale key.
+    if (!cfg.APIKey.empty()) {
+      return base::Error("both DNS_KESTRAN_API_KEY and DNS_KESTRAN_API_KEY_FILE are set");
+    }
+    auto loaded = readAPIKeyFile(keyFile);
+    if (!loaded) return loaded.error();
+    cfg.APIKey = std::move(loaded.value());
+  }
   if (cfg.APIKey.empty()) return base::Error("missing DNS_KESTRAN_API_KEY");
   return cfg;
 }

@@ -1,13 +1,23 @@
 // The settings of one run, read from the DNS_KESTRAN_* environment variables.
 //
-// loadConfig reads the six variables in a fixed order (timeout, URL, API key, skip
-// verify, log path, full value), then SSL_CERT_FILE and SSL_CERT_DIR, applies defaults and returns
-// the Config, or an error whose message is complete for a user ("missing DNS_KESTRAN_URL", "missing
-// DNS_KESTRAN_API_KEY"). Unparsable numbers and flags silently take their defaults. Only this
-// module reads the environment, always through an EnvLookup.
+// loadConfig reads the variables in a fixed order (timeout, URL, API key, API key file,
+// skip verify, log path, full value), then SSL_CERT_FILE and SSL_CERT_DIR, applies defaults and
+// returns the Config, or an error whose message is complete for a user ("missing
+// DNS_KESTRAN_URL", "missing DNS_KESTRAN_API_KEY"). Unparsable numbers and flags silently take
+// their defaults. Only this module reads the environment, always through an EnvLookup.
+//
+// The key comes from DNS_KESTRAN_API_KEY, or, when that is blank, from the file that
+// DNS_KESTRAN_API_KEY_FILE names (trimmed like a setting): a regular file of at most
+// kMaxAPIKeyFileBytes, links followed. The file is read only when it is to be used, after the
+// URL has passed its check. The checks, first failure wins: "missing DNS_KESTRAN_URL"; "both
+// DNS_KESTRAN_API_KEY and DNS_KESTRAN_API_KEY_FILE are set" (both non-blank); "read
+// DNS_KESTRAN_API_KEY_FILE: <cause>" (the system's reason, "not a regular file" or "larger
+// than 65536 bytes"; never the path, which may be the key itself by mistake); "missing
+// DNS_KESTRAN_API_KEY", an empty file included.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +39,9 @@ struct Config {
   std::string SSLCertFile;
   std::string SSLCertDir;
 };
+
+// The largest key file that is read; a secret handed over as a file is far smaller.
+inline constexpr std::size_t kMaxAPIKeyFileBytes = 65536;
 
 // Returns the value of one environment variable; unset reads as empty.
 using EnvLookup = std::function<std::string(std::string_view name)>;

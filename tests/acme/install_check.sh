@@ -69,6 +69,23 @@ grep -q "^broker call failed: http post: Post \"http://127.0.0.1:$port/v1/acme/p
   "$work/hook.err" || fail "hook: $(cat "$work/hook.err")"
 grep -q '"event":"request_start","command":"present","url":"http://127.0.0.1:'"$port"'/v1/acme/present","fqdn":"_acme-challenge.example.test."' \
   "$work/log/dns-challenge.log" || fail "hook: request log: $(cat "$work/log/dns-challenge.log" 2>&1)"
+# Every hook hands DNS_KESTRAN_API_KEY_FILE on to the tool like the other settings: the
+# call gets as far as the broker, so the key was read from the file.
+printf '  install-check-key-from-file\n' >"$work/api-key"
+chmod 600 "$work/api-key"
+contrib="$prefix/share/dns-helper/contrib"
+key_file_env=(DNS_KESTRAN_URL="http://127.0.0.1:$port" DNS_KESTRAN_API_KEY_FILE="$work/api-key"
+  DNS_KESTRAN_LOG_PATH="$work/log/dns-challenge.log" CERTBOT_DOMAIN=example.test
+  CERTBOT_VALIDATION=install-check-value)
+run_installed file-certbot-auth "${key_file_env[@]}" -- "$contrib/certbot-auth-hook"
+run_installed file-certbot-cleanup "${key_file_env[@]}" -- "$contrib/certbot-cleanup-hook"
+run_installed file-dehydrated "${key_file_env[@]}" -- "$contrib/dehydrated-hook" \
+  clean_challenge example.test - install-check-value
+for name in file-certbot-auth file-certbot-cleanup file-dehydrated; do
+  [ "$(cat "$work/$name.code")" = 1 ] && grep -q '^broker call failed: http post: ' "$work/$name.err" ||
+    fail "$name with the key in a file: exit $(cat "$work/$name.code"): $(cat "$work/$name.err")"
+done
+
 if grep -rq install-check-key "$work"/*.out "$work"/*.err "$work/log"; then
   fail "the API key was printed or logged"
 fi
@@ -86,7 +103,7 @@ rendered=$(groff -man -Tascii -P-cbou -rLL=100n "$page")
 for section in NAME SYNOPSIS COMMANDS ENVIRONMENT "EXIT STATUS" DIAGNOSTICS FILES EXAMPLES; do
   grep -qx "$section" <<<"$rendered" || fail "manual page has no section $section"
 done
-for text in DNS_KESTRAN_API_KEY SSL_CERT_FILE value_sha256 "config error: missing DNS_KESTRAN_URL"; do
+for text in DNS_KESTRAN_API_KEY DNS_KESTRAN_API_KEY_FILE SSL_CERT_FILE value_sha256 "config error: missing DNS_KESTRAN_URL"; do
   grep -qF "$text" <<<"$rendered" || fail "manual page does not mention $text"
 done
 

@@ -746,8 +746,8 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     `file_size_limit` (bytes) sets its RLIMIT_FSIZE and `address_space` its RLIMIT_AS,
     as `ulimit -f` and `prlimit --as` set them (Unix only).
 
-    With `check`, the invariants that hold for every run are asserted: the API key
-    appears in no output and not in the log, no line ends in a carriage return, at
+    With `check`, the invariants that hold for every run are asserted: the API key,
+    from the environment or from its file, appears in no output and not in the log, no line ends in a carriage return, at
     most one of the two streams carries anything, and what was written ends in a
     line feed.
     """
@@ -756,13 +756,15 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     full_env.update(env)
     # The built-in default broker URL is not on this machine: a run that would reach
     # it must not happen.
-    if not _env_value(env, "DNS_KESTRAN_URL").strip() and _env_value(
-            env, "DNS_KESTRAN_API_KEY").strip():
+    if not _env_value(env, "DNS_KESTRAN_URL").strip() and (
+            _env_value(env, "DNS_KESTRAN_API_KEY").strip()
+            or _env_value(env, "DNS_KESTRAN_API_KEY_FILE").strip()):
         raise AssertionError("refusing to run with the built-in broker URL and an API key")
 
     own_workdir = workdir is None
     if own_workdir:
         workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-run-")
+    keys = [_env_value(env, "DNS_KESTRAN_API_KEY"), _key_in_file(env, workdir)]
     argv = [os.fsencode(a) for a in [argv0, *args]]
     executable = BIN
     if close_stdout or close_stderr:
@@ -831,8 +833,24 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     run = Run(proc.returncode, stdout, stderr, log_exists, log_bytes, elapsed,
               [] if empty_argv else argv, env)
     if check:
-        _check_invariants(run, _env_value(env, "DNS_KESTRAN_API_KEY"))
+        _check_invariants(run, keys)
     return run
+
+
+def _key_in_file(env, workdir):
+    """The key in the file that DNS_KESTRAN_API_KEY_FILE names (relative to `workdir`),
+    b"" when it names no regular file of a size the tool would read."""
+    name = _env_value(env, "DNS_KESTRAN_API_KEY_FILE").strip()
+    if not name:
+        return b""
+    path = os.path.join(os.fsencode(workdir), name)
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > 65536:
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def _kill(proc):
@@ -850,10 +868,13 @@ def _kill(proc):
             stream.close()
 
 
-def _check_invariants(run, key):
-    key = key.strip()
+def _check_invariants(run, keys):
     problems = []
-    if len(key) >= 6:
+    for key in keys:
+        # Trimmed of Unicode white space, as the tool trims it.
+        key = key.decode("utf-8", "surrogateescape").strip().encode("utf-8", "surrogateescape")
+        if len(key) < 6:
+            continue
         for where, data in (("stdout", run.stdout), ("stderr", run.stderr), ("log", run.log_bytes)):
             if key in data:
                 problems.append(f"the API key appears in {where}")

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
+#include "key_file_fixture.h"
 #include "settings/config.h"
 
 namespace {
@@ -141,12 +143,99 @@ TEST(LoadConfig, ReadsEachVariableOnceInOrder) {
   const std::vector<std::string> want = {"DNS_KESTRAN_TIMEOUT_SECONDS",
                                          "DNS_KESTRAN_URL",
                                          "DNS_KESTRAN_API_KEY",
+                                         "DNS_KESTRAN_API_KEY_FILE",
                                          "DNS_KESTRAN_INSECURE_SKIP_VERIFY",
                                          "DNS_KESTRAN_LOG_PATH",
                                          "DNS_KESTRAN_LOG_FULL_VALUE",
                                          "SSL_CERT_FILE",
                                          "SSL_CERT_DIR"};
   EXPECT_EQ(reads, want);
+}
+
+using APIKeyFile = KeyFileTest;
+
+TEST_F(APIKeyFile, Rules) {
+  const std::string key = write("key", "file-key-0a1b");
+  // Only the ends are trimmed: a control character inside stays, for the broker
+  // exchange to refuse.
+  const std::string padded = write("padded", " \t\r\n\u3000file\x01 key\u00a0\n\u2028");
+  const std::string empty = write("empty", "");
+  const std::string blank = write("blank", " \n\t\u3000\r\n");
+  const std::string exact = write("exact", std::string(settings::kMaxAPIKeyFileBytes, 'k'));
+  const std::string tooLarge =
+      write("too-large", std::string(settings::kMaxAPIKeyFileBytes + 1, 'k'));
+  const std::string missing = path("missing");
+  const std::string directory = path("directory");
+  std::filesystem::create_directory(directory);
+
+  const std::string read = "read DNS_KESTRAN_API_KEY_FILE: ";
+  const std::string both = "both DNS_KESTRAN_API_KEY and DNS_KESTRAN_API_KEY_FILE are set";
+  struct Case {
+    std::string name;
+    Env env;
+    std::string wantKey;    // when the load succeeds
+    std::string wantError;  // else
+  };
+  const Case cases[] = {
+      {"file only", {{"DNS_KESTRAN_API_KEY_FILE", key}}, "file-key-0a1b", ""},
+      {"blank key counts as unset",
+       {{"DNS_KESTRAN_API_KEY", " \t "}, {"DNS_KESTRAN_API_KEY_FILE", key}},
+       "file-key-0a1b",
+       ""},
+      {"file variable trimmed like every setting",
+       {{"DNS_KESTRAN_API_KEY_FILE", "\u3000 " + key + " \n"}},
+       "file-key-0a1b",
+       ""},
+      {"white space around the key", {{"DNS_KESTRAN_API_KEY_FILE", padded}}, "file\x01 key", ""},
+      {"exactly the limit", {{"DNS_KESTRAN_API_KEY_FILE", exact}}, std::string(65536, 'k'), ""},
+      {"blank file variable is unset",
+       {{"DNS_KESTRAN_API_KEY", "env-key"}, {"DNS_KESTRAN_API_KEY_FILE", " \t"}},
+       "env-key",
+       ""},
+      {"both set",
+       {{"DNS_KESTRAN_API_KEY", "env-key"}, {"DNS_KESTRAN_API_KEY_FILE", key}},
+       "",
+       both},
+      // Decided before the file is looked at.
+      {"both set, file missing",
+       {{"DNS_KESTRAN_API_KEY", "env-key"}, {"DNS_KESTRAN_API_KEY_FILE", missing}},
+       "",
+       both},
+      {"missing file",
+       {{"DNS_KESTRAN_API_KEY_FILE", missing}},
+       "",
+       read + "no such file or directory"},
+      {"directory", {{"DNS_KESTRAN_API_KEY_FILE", directory}}, "", read + "not a regular file"},
+      {"64 KiB + 1",
+       {{"DNS_KESTRAN_API_KEY_FILE", tooLarge}},
+       "",
+       read + "larger than 65536 bytes"},
+      // The variable holding the key itself by mistake: the cause alone, no value.
+      {"key in the file variable",
+       {{"DNS_KESTRAN_API_KEY_FILE", "env-key-by-mistake"}},
+       "",
+       read + "no such file or directory"},
+      {"empty file", {{"DNS_KESTRAN_API_KEY_FILE", empty}}, "", "missing DNS_KESTRAN_API_KEY"},
+      {"blank file", {{"DNS_KESTRAN_API_KEY_FILE", blank}}, "", "missing DNS_KESTRAN_API_KEY"},
+      {"missing URL first",
+       {{"DNS_KESTRAN_URL", " // "},
+        {"DNS_KESTRAN_API_KEY", "k"},
+        {"DNS_KESTRAN_API_KEY_FILE", missing}},
+       "",
+       "missing DNS_KESTRAN_URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cfg = load(c.env);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(cfg.value().APIKey, c.wantKey);
+      EXPECT_EQ(cfg.value().BrokerURL, "https://broker.test");
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.wantError);
+    }
+  }
 }
 
 }  // namespace
