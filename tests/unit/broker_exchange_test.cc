@@ -35,9 +35,9 @@ TEST(Deadline, NeverWrapsIntoThePast) {
   EXPECT_EQ(thirty.at(), now + 30s);
 
   // Nearly the largest timeout, measured from a clock that just started: representable.
-  const Deadline far = Deadline::after(max / 2, Deadline::Clock::time_point(1s));
-  ASSERT_FALSE(far.unlimited());
-  EXPECT_GT(far.at(), Deadline::Clock::time_point(1s));
+  const Deadline distant = Deadline::after(max / 2, Deadline::Clock::time_point(1s));
+  ASSERT_FALSE(distant.unlimited());
+  EXPECT_GT(distant.at(), Deadline::Clock::time_point(1s));
 }
 
 TEST(RequestHead, WritesFieldsInOrderAndValuesOfAnyLength) {
