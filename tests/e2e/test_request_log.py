@@ -10,7 +10,7 @@ import shutil
 import tempfile
 
 from harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel,
-                     run_tool)
+                     run_tool, unix_only)
 
 TIMESTAMP = re.compile(rb'^\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?Z)",')
 FQDN = "_acme-challenge.Example.COM."
@@ -194,6 +194,7 @@ class LogLimitsTest(ToolTestCase):
         self.addCleanup(shutil.rmtree, workdir, True)
         return workdir
 
+    @unix_only("Windows has no file-size limit for a process (ulimit -f)")
     def test_file_size_limit_unix_only(self):
         """RLIMIT_FSIZE (ulimit -f): a line that would cross the limit is not written,
         and the limit never kills the run."""
@@ -226,6 +227,7 @@ class LogLimitsTest(ToolTestCase):
                                  run.describe())
         self.assertEqual(len(self.broker.requests), 1 + len(cases))
 
+    @unix_only("FIFOs: a Windows named pipe has no path in the file system (only \\\\.\\pipe\\)")
     def test_named_pipe_log_unix_only(self):
         """A log path that is a named pipe (FIFO): the run never waits for it, and a
         line reaches it whole in one piece or not at all."""
