@@ -171,10 +171,11 @@ class CommandLineSplittingTest(ToolTestCase):
                 run = run_tool([], env=broker_env(broker.url()),
                                command_line=f"dns-helper present {written} value")
                 if received is None:
-                    seen = [json.loads(r.body) for r in broker.requests] or run.stderr[:40]
+                    bodies = [json.loads(r.body) for r in broker.requests]
                     self.skipTest(f"not pinned: {written} splits differently in "
                                   "CommandLineToArgvW and the C runtimes of different years "
-                                  f"(here: exit {run.code}, {seen!r})")
+                                  f"(here: exit {run.code}, stderr {run.stderr[:20]!r}, "
+                                  f"requests {bodies!r})")
                 self.assertOk(run)
                 self.assertEqual(broker.requests[0].body, body(received, "value"))
 
