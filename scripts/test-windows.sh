@@ -3,7 +3,8 @@
 # through scripts/wine-prefix.sh) and the end-to-end suite against build-windows/dns-helper.exe
 # (tests/e2e with DNS_HELPER_WINE set), then the prefix's wineserver is stopped. Ends with a
 # summary: the unit tests passed and failed, and the end-to-end cases passed, failed and
-# marked as impossible under Windows or Wine, with each reason. Exits 1 when anything failed.
+# marked as skipped (impossible under Windows or Wine, or a form not pinned), with each
+# reason. Exits 1 when anything failed.
 #
 #   scripts/test-windows.sh            (after `make windows`; `make test-windows` does both)
 #
@@ -58,7 +59,7 @@ whole = sum(1 for indent, _ in skips if not indent)
 rows = len(skips) - whole
 failed_methods = len(set(re.findall(r"^(?:FAIL|ERROR): (\S+ \(\S+\))", text, re.M)))
 print(f"e2e: {ran - whole - failed_methods} of {ran} tests passed, {failed_methods} failed "
-      f"({failed} failures or errors); marked impossible under Windows/Wine: {whole} whole "
+      f"({failed} failures or errors); marked as skipped, with the reason: {whole} whole "
       f"tests and {rows} rows of tables")
 for reason, count in sorted(collections.Counter(r for _, r in skips).items(),
                             key=lambda item: (-item[1], item[0])):
