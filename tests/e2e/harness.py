@@ -13,7 +13,9 @@ Three pieces:
 With DNS_HELPER_WINE set to the path of scripts/wine-prefix.sh, DNS_HELPER_BIN is the
 Windows build (dns-helper.exe) and every run goes through Wine (see "Windows runs" below).
 What Windows or Wine cannot do is marked as skipped with its reason, never left out
-silently.
+silently. The prefix's persistent wineserver and Wine's services, started here when they
+do not run yet, stay for the runs that follow; scripts/test-windows.sh stops them
+(scripts/wine-prefix.sh stop) when the suite is done.
 
 Every wait here is bounded, and every process started here is stopped by its PID on
 every path.
@@ -32,7 +34,6 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
