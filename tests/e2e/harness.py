@@ -924,6 +924,8 @@ def run_tool(args, env=None, timeout=10.0, argv0=None, empty_argv=False,
     except BaseException:
         if stdout_handle:
             stdout_handle.close()
+        if own_workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
         raise
     try:
         try:
