@@ -10,6 +10,13 @@ Three pieces:
 - run_tool: runs the real binary with a clean environment, a fresh working directory
   and a bounded time, and returns what it printed, its exit code and its request log.
 
+With DNS_HELPER_WINE set to the path of scripts/wine-prefix.sh, DNS_HELPER_BIN is the
+Windows build (dns-helper.exe) and every run goes through Wine (see "Windows runs" below).
+What Windows or Wine cannot do is marked as skipped with its reason, never left out
+silently. The prefix's persistent wineserver and Wine's services, started here when they
+do not run yet, stay for the runs that follow; scripts/test-windows.sh stops them
+(scripts/wine-prefix.sh stop) when the suite is done.
+
 Every wait here is bounded, and every process started here is stopped by its PID on
 every path.
 """
@@ -667,6 +674,121 @@ class Certs:
 
 
 # ---------------------------------------------------------------------------
+# Windows runs
+# ---------------------------------------------------------------------------
+
+# The path of scripts/wine-prefix.sh when the runs go through Wine, else None.
+WINE = os.environ.get("DNS_HELPER_WINE") or None
+
+# tests/e2e/spawn.cc, built with the Windows build: starts the .exe with a command line
+# of the test's choosing, or without a standard output or error handle.
+SPAWN = os.path.abspath(os.environ.get("DNS_HELPER_SPAWN") or
+                        os.path.join(os.path.dirname(BIN), "tests", "spawn.exe"))
+
+# What scripts/wine-prefix.sh sets for a run in its prefix.
+_WINE_VARIABLES = ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINELOADER",
+                   "WINESERVER", "LC_ALL")
+_wine_environment = None
+_wine_lock = threading.Lock()
+
+
+def wine_environment(prefix=None):
+    """The Wine variables of a run (HOME included), in the prefix that scripts/wine-prefix.sh
+    uses or in `prefix`, after making sure that its persistent wineserver and Wine's
+    services run. Runs then start the wine64 loader directly: going through the script
+    every time costs some 0.17 s a run more here, for its lock and its check on the server.
+    The default prefix's variables are worked out once per test process."""
+    global _wine_environment
+    with _wine_lock:
+        if prefix is None and _wine_environment is not None:
+            return dict(_wine_environment)
+        script_env = dict(os.environ)
+        if prefix is not None:
+            script_env["DNS_HELPER_WINEPREFIX"] = prefix
+        result = subprocess.run(
+            ["bash", "-c", '. "$1" && wine_prefix_locked wine_prefix_start && env -0',
+             "wine-environment", WINE],
+            env=script_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=900)
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot start the Wine prefix: {result.stderr.decode()}")
+        variables = dict(item.split(b"=", 1) for item in result.stdout.split(b"\0")
+                         if b"=" in item)
+        env = {name: os.fsdecode(variables[os.fsencode(name)]) for name in _WINE_VARIABLES
+               if os.fsencode(name) in variables}
+        env["HOME"] = os.environ.get("HOME", "/root")
+        if prefix is None:
+            _wine_environment = env
+        return dict(env)
+
+
+def windows_path(path):
+    """The Windows path of the absolute Unix `path` under Wine, which maps the Unix root
+    to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def executable_path():
+    """The name the tool gives itself when its command line names none: the path of the
+    running executable, as the system reports it."""
+    path = os.path.realpath(BIN)
+    return windows_path(path) if WINE else path
+
+
+def windows_command_line(argv):
+    """The Windows command line that CommandLineToArgvW splits into `argv` (texts).
+    Entry 0 follows its own rule: it ends at the first blank outside double quotes and
+    knows no escapes, so that it cannot hold a double quote."""
+    first, rest = argv[0], list(argv[1:])
+    if '"' in first:
+        windows_cannot_run('entry 0 of a Windows command line cannot hold a double quote')
+    if not first or " " in first or "\t" in first:
+        first = f'"{first}"'
+    return " ".join([first] + ([subprocess.list2cmdline(rest)] if rest else []))
+
+
+def _wide_hex(text):
+    """`text` as the launcher's command-line argument: "x" and its UTF-16 code units in hex
+    (a lone surrogate in `text` stays one)."""
+    data = text.encode("utf-16-le", "surrogatepass")
+    return "x" + "".join(f"{int.from_bytes(data[i:i + 2], 'little'):04x}"
+                         for i in range(0, len(data), 2))
+
+
+_WINDOWS_RUN = "Windows run: "
+
+
+def windows_cannot_run(reason):
+    """Ends the running test, or the running subTest row, as skipped: Windows or Wine makes
+    it impossible, for `reason`. Only in a Windows run."""
+    if WINE:
+        raise unittest.SkipTest(_WINDOWS_RUN + reason)
+
+
+def windows_cannot(test, reason):
+    """In a Windows run, marks `test` (or its running subTest row) as one that Windows or
+    Wine makes impossible, for `reason`; elsewhere it does nothing."""
+    if WINE:
+        test.skipTest(_WINDOWS_RUN + reason)
+
+
+def unix_only(reason):
+    """Decorator: the test needs a Unix facility that Windows lacks (`reason` says which)."""
+    return unittest.skipIf(WINE is not None, _WINDOWS_RUN + reason)
+
+
+def _text_argument(value, what):
+    """`value` (str or bytes) as the text a Windows program receives, when it is one."""
+    if isinstance(value, str):
+        return value
+    try:
+        return bytes(value).decode("utf-8")
+    except UnicodeDecodeError:
+        windows_cannot_run(f"{what} holds invalid UTF-8, which the UTF-16 of Windows cannot "
+                           "carry")
+
+
+# ---------------------------------------------------------------------------
 # Running the tool
 # ---------------------------------------------------------------------------
 
@@ -732,28 +854,32 @@ def binary_is_sanitized():
 _sanitized = None
 
 
-def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
+def run_tool(args, env=None, timeout=10.0, argv0=None, empty_argv=False,
              close_stdout=False, close_stderr=False, stdout_file=None, broken_stdout=False,
-             workdir=None, file_size_limit=None, check=True, address_space=None):
+             workdir=None, file_size_limit=None, check=True, address_space=None,
+             command_line=None):
     """Runs the tool with `args` after entry 0 and returns a Run.
 
     The environment holds only `env` plus PATH; standard input is /dev/null; the
     working directory is `workdir` or a fresh temporary one (removed afterwards). On
-    time-out the process is killed by its PID and the test fails. `empty_argv` starts
-    it with no command-line entries at all; `close_stdout` / `close_stderr` start it
-    with that descriptor closed; `stdout_file` sends standard output to that path;
-    `broken_stdout` gives it a pipe whose reading end is already closed;
-    `file_size_limit` (bytes) sets its RLIMIT_FSIZE and `address_space` its RLIMIT_AS,
-    as `ulimit -f` and `prlimit --as` set them (Unix only).
+    time-out the process is killed by its PID and the test fails. `argv0` is entry 0
+    (default: "dns-helper", or under Wine the .exe's Windows path that Wine puts
+    there); `empty_argv` starts it with no command-line entries at all; `close_stdout`
+    / `close_stderr` start it with that descriptor closed (on Windows: with no such
+    handle); `stdout_file` sends standard output to that path; `broken_stdout` gives it
+    a pipe whose reading end is already closed; `file_size_limit` (bytes) sets its
+    RLIMIT_FSIZE and `address_space` its RLIMIT_AS, as `ulimit -f` and `prlimit --as`
+    set them (Unix only). `command_line` (Windows runs only; `args` then unused) is the
+    exact Windows command line to start it with, a text that may hold what no argv can,
+    such as an unpaired surrogate.
 
     With `check`, the invariants that hold for every run are asserted: the API key,
-    from the environment or from its file, appears in no output and not in the log, no line ends in a carriage return, at
-    most one of the two streams carries anything, and what was written ends in a
+    from the environment or from its file, appears in no output and not in the log, no
+    carriage return is written anywhere, at most one of the two streams carries
+    anything, and what was written ends in a
     line feed.
     """
     env = dict(env or {})
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    full_env.update(env)
     # The built-in default broker URL is not on this machine: a run that would reach
     # it must not happen.
     if not _env_value(env, "DNS_KESTRAN_URL").strip() and (
@@ -761,22 +887,38 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
             or _env_value(env, "DNS_KESTRAN_API_KEY_FILE").strip()):
         raise AssertionError("refusing to run with the built-in broker URL and an API key")
 
+    if command_line is not None:
+        if not WINE:
+            raise AssertionError("a raw command line needs a Windows run")
+        argv = [command_line.encode("utf-8", "surrogatepass")]
+    else:
+        argv = [] if empty_argv else [os.fsencode(a) for a in
+                                      ["dns-helper" if argv0 is None else argv0, *args]]
+    if WINE:
+        popen_args, full_env, timeout_at = _wine_invocation(
+            argv, env, timeout, own_argv0=argv0 is None and not empty_argv,
+            close_stdout=close_stdout, close_stderr=close_stderr,
+            file_size_limit=file_size_limit, address_space=address_space,
+            command_line=command_line)
+        executable = None
+    else:
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        full_env.update(env)
+        timeout_at = timeout
+        executable = BIN
+        if close_stdout or close_stderr:
+            # The shell closes the descriptor and then becomes the tool (same PID).
+            redirs = (" >&-" if close_stdout else "") + (" 2>&-" if close_stderr else "")
+            popen_args = ["/bin/sh", "-c", 'exec "$DNS_E2E_BIN" "$@"' + redirs, *argv]
+            full_env["DNS_E2E_BIN"] = BIN
+            executable = None
+        else:
+            popen_args = argv
+
     own_workdir = workdir is None
     if own_workdir:
         workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-run-")
     keys = [_env_value(env, "DNS_KESTRAN_API_KEY"), _key_in_file(env, workdir)]
-    argv = [os.fsencode(a) for a in [argv0, *args]]
-    executable = BIN
-    if close_stdout or close_stderr:
-        # The shell closes the descriptor and then becomes the tool (same PID).
-        redirs = (" >&-" if close_stdout else "") + (" 2>&-" if close_stderr else "")
-        popen_args = ["/bin/sh", "-c", 'exec "$DNS_E2E_BIN" "$@"' + redirs, *argv]
-        full_env["DNS_E2E_BIN"] = BIN
-        executable = None
-    elif empty_argv:
-        popen_args = []
-    else:
-        popen_args = argv
     stdout_target = subprocess.PIPE
     stdout_handle = None
     if stdout_file is not None:
@@ -808,10 +950,12 @@ def run_tool(args, env=None, timeout=10.0, argv0="dns-helper", empty_argv=False,
     except BaseException:
         if stdout_handle:
             stdout_handle.close()
+        if own_workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
         raise
     try:
         try:
-            stdout, stderr = proc.communicate(timeout=timeout)
+            stdout, stderr = proc.communicate(timeout=timeout_at)
         except subprocess.TimeoutExpired:
             _kill(proc)
             raise AssertionError(f"dns-helper did not end within {timeout} s: argv={argv!r}")
@@ -853,6 +997,44 @@ def _key_in_file(env, workdir):
         return b""
 
 
+def _wine_invocation(argv, env, timeout, own_argv0, close_stdout, close_stderr,
+                     file_size_limit, address_space, command_line):
+    """The process arguments, environment and time limit of a run of the .exe under Wine.
+
+    A run that leaves entry 0 to Wine (which puts the .exe's Windows path there) starts
+    the wine64 loader on the .exe with the arguments as Unix argv, which Wine turns into
+    the Windows command line. Any other entry 0, an empty command line and a missing
+    standard handle go through the launcher, which hands the .exe the exact command line
+    and handles; it ends the .exe itself when `timeout` passes, and a little later the
+    launcher is killed by its PID."""
+    if file_size_limit is not None:
+        windows_cannot_run("Windows has no file-size limit for a process (ulimit -f)")
+    if address_space is not None:
+        windows_cannot_run("Windows has no address-space limit for a process (prlimit --as)")
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full_env.update(wine_environment())
+    for name, value in env.items():
+        value = _text_argument(value, f"the environment variable {name}")
+        if len(value.encode("utf-16-le", "surrogatepass")) > 2 * 32767:
+            windows_cannot_run(f"the environment variable {name} is longer than the 32767 "
+                               "characters Windows holds (Wine cuts it to its length modulo "
+                               "32768)")
+        full_env[_text_argument(name, "the name of an environment variable")] = value
+    loader = full_env["WINELOADER"]
+    if command_line is None:
+        texts = [_text_argument(a, "an argument") for a in argv]
+        if own_argv0 and not close_stdout and not close_stderr:
+            return [loader, BIN, *texts[1:]], full_env, timeout
+        if own_argv0:
+            texts[0] = executable_path()
+        command_line = windows_command_line(texts) if texts else ""
+    options = [f"--timeout={int(timeout * 1000)}"]
+    options += ["--no-stdout"] if close_stdout else []
+    options += ["--no-stderr"] if close_stderr else []
+    return ([loader, SPAWN, *options, windows_path(os.path.realpath(BIN)),
+             _wide_hex(command_line)], full_env, timeout + 10)
+
+
 def _kill(proc):
     if proc.poll() is None:
         try:
@@ -878,9 +1060,10 @@ def _check_invariants(run, keys):
         for where, data in (("stdout", run.stdout), ("stderr", run.stderr), ("log", run.log_bytes)):
             if key in data:
                 problems.append(f"the API key appears in {where}")
-    for where, data in (("stdout", run.stdout), ("stderr", run.stderr)):
+    for where, data in (("stdout", run.stdout), ("stderr", run.stderr), ("log", run.log_bytes)):
         if b"\r" in data:
             problems.append(f"{where} holds a carriage return")
+    for where, data in (("stdout", run.stdout), ("stderr", run.stderr)):
         if data and not data.endswith(b"\n"):
             problems.append(f"{where} does not end in a line feed")
     if run.stdout and run.stderr:
@@ -924,6 +1107,15 @@ class ToolTestCase(unittest.TestCase):
     """Assertions on a Run, shared by the test modules."""
 
     maxDiff = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # A test whose name says that it needs a Unix facility is marked in a Windows run
+        # even when it carries no unix_only reason of its own.
+        for name, member in list(vars(cls).items()):
+            if (name.startswith("test") and name.endswith("_unix_only") and callable(member)
+                    and not getattr(member, "__unittest_skip__", False)):
+                setattr(cls, name, unix_only("needs a Unix facility (named _unix_only)")(member))
 
     def assertOk(self, run, stdout=b"ok\n"):
         self.assertEqual((run.code, run.stdout, run.stderr), (0, stdout, b""), run.describe())

@@ -1,10 +1,10 @@
 """The command line through the real binary: usage, command words, argument checks,
 the precedence of settings errors, and the standard streams."""
 
-import os
 import unittest
 
-from harness import API_KEY, BIN, Broker, Step, ToolTestCase, broker_env, run_tool
+from harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, executable_path,
+                     run_tool)
 
 
 class EarlyStopTest(ToolTestCase):
@@ -47,7 +47,7 @@ class EarlyStopTest(ToolTestCase):
         # process started with none).
         for how in ({"empty_argv": True}, {"argv0": ""}):
             with self.subTest(**how):
-                self.assertUsage(self.run_early([], **how), os.path.realpath(BIN))
+                self.assertUsage(self.run_early([], **how), executable_path())
 
     def test_unrecognised_word_is_quoted_trimmed_and_lower_cased(self):
         cases = [

@@ -10,7 +10,7 @@ import shutil
 import tempfile
 
 from harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel,
-                     run_tool)
+                     run_tool, unix_only, windows_cannot)
 
 TIMESTAMP = re.compile(rb'^\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?Z)",')
 FQDN = "_acme-challenge.Example.COM."
@@ -160,6 +160,9 @@ class RequestLogTest(ToolTestCase):
         self.assertEqual(os.listdir(os.path.join(workdir, "a-directory")), [])
 
     def test_concurrent_runs_append_whole_lines(self):
+        windows_cannot(self, "Wine 8 does not append atomically across processes: now and then "
+                             "one run's line overwrites another's (Windows appends each write "
+                             "whole at the end)")
         runs = 24
         self.broker.add(*[Step.ok() for _ in range(runs)])
         workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-log-")
@@ -194,6 +197,7 @@ class LogLimitsTest(ToolTestCase):
         self.addCleanup(shutil.rmtree, workdir, True)
         return workdir
 
+    @unix_only("Windows has no file-size limit for a process (ulimit -f)")
     def test_file_size_limit_unix_only(self):
         """RLIMIT_FSIZE (ulimit -f): a line that would cross the limit is not written,
         and the limit never kills the run."""
@@ -226,6 +230,7 @@ class LogLimitsTest(ToolTestCase):
                                  run.describe())
         self.assertEqual(len(self.broker.requests), 1 + len(cases))
 
+    @unix_only("FIFOs: a Windows named pipe has no path in the file system (only \\\\.\\pipe\\)")
     def test_named_pipe_log_unix_only(self):
         """A log path that is a named pipe (FIFO): the run never waits for it, and a
         line reaches it whole in one piece or not at all."""

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool
+from harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool,
+                     unix_only, windows_cannot)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 
@@ -119,6 +120,9 @@ class TLSTest(ToolTestCase):
         ]
         for cert, host, accepted in cases:
             with self.subTest(cert=cert, host=host):
+                if "%25lo" in host:
+                    windows_cannot(self, "the zone names the Linux interface lo; Windows "
+                                         "knows interfaces by number (as in %251)")
                 run, broker = self.run_https(cert, host=host, broker_host="::1",
                                              SSL_CERT_FILE=shared_certs().path("ca"))
                 if accepted:
@@ -127,6 +131,8 @@ class TLSTest(ToolTestCase):
                 else:
                     self.assertVerificationFailed(run, broker, host)
 
+    @unix_only("FIFOs: a Windows named pipe has no path in the file system (only \\\\.\\pipe\\); "
+               "test_windows has the directory cases")
     def test_trust_store_paths_that_are_not_plain_files_fifo_unix_only(self):
         # A FIFO that nobody writes to: opening it to read would wait forever.
         directory = tempfile.mkdtemp(prefix="dns-helper-e2e-odd-trust-")

@@ -1,0 +1,363 @@
+"""What only the Windows build has, run under Wine: the UTF-16 command line and environment,
+the splitting of a raw command line, Windows paths for the log and the trust store, line
+ends, and certificate checks through the Windows chain engine.
+
+Registered with CTest for the Windows build only; run by hand elsewhere, every test here
+is marked as skipped ("not a Windows build")."""
+
+import hashlib
+import json
+import os
+import shutil
+import ssl
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from harness import (API_KEY, WINE, Broker, Step, ToolTestCase, broker_env, executable_path,
+                     run_tool, shared_certs, usage_text, wine_environment, windows_path)
+
+NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
+PRESENT_TARGET = "/v1/acme/present"
+# Runs that stop before the broker call still need settings that load.
+DEAD_URL = "http://127.0.0.1:9"
+
+
+def quoted(text):
+    """`text` in double quotes as the tool's messages show it (texts without control
+    characters)."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def body(fqdn, value):
+    """The request body the tool sends for `fqdn` and `value` (texts without characters
+    that its JSON writer escapes)."""
+    return json.dumps({"fqdn": fqdn, "value": value}, separators=(",", ":"),
+                      ensure_ascii=False).encode()
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class LineEndTest(ToolTestCase):
+    """No carriage return anywhere, in any outcome: Windows programs add one before every
+    line feed they write in text mode. The harness refuses one in every run; here each
+    kind of output is seen once more, byte for byte, in pipes and in files."""
+
+    def test_every_outcome_writes_bare_line_feeds(self):
+        listing = {"status": "ok", "data": {"domains": ["a.example", "b.example"]}}
+        cases = [
+            # (name, command line after entry 0, broker script, code, stdout, stderr)
+            ("success with listing", ["provision"], [Step.json(200, listing)], 0,
+             b"ok\nProvisioned domains:\n- a.example\n- b.example\n", b""),
+            ("broker failure", ["present", "a.example", "v"], [Step.json(500, {"error": "x"})],
+             1, b"", b"broker call failed: status 500: x\n"),
+            ("unknown command", ["bogus"], [], 1, b"", b'unknown command "bogus"\n'),
+            ("usage", ["provision", "extra"], [], 2, b"", usage_text(executable_path())),
+        ]
+        for name, args, script, code, stdout, stderr in cases:
+            with self.subTest(name), Broker(script) as broker:
+                run = run_tool(args, env=broker_env(broker.url()))
+                self.assertEqual((run.code, run.stdout, run.stderr), (code, stdout, stderr),
+                                 run.describe())
+                for line in run.log_lines:
+                    self.assertTrue(line.startswith(b"{") and line.endswith(b"}"), line)
+                self.assertEqual(len(run.log_lines), 2 if script else 0)
+
+    def test_stdout_to_a_file(self):
+        directory = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "stdout.txt")
+        listing = {"status": "ok", "data": {"domains": ["a.example"]}}
+        with Broker([Step.json(200, listing)]) as broker:
+            run = run_tool(["provision"], env=broker_env(broker.url()), stdout_file=path)
+        self.assertEqual((run.code, run.stderr), (0, b""), run.describe())
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"ok\nProvisioned domains:\n- a.example\n")
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class UnicodeTest(ToolTestCase):
+    """Text outside ASCII crosses the UTF-16 command line and environment of Windows and
+    reaches the broker, the log and the file system as the same UTF-8."""
+
+    def exchange(self, args=None, command_line=None, **env):
+        with Broker([Step.ok()]) as broker:
+            run = run_tool(args, env=broker_env(broker.url(), **env), command_line=command_line)
+        self.assertOk(run)
+        self.assertEqual(len(broker.requests), 1)
+        return run, broker.requests[0]
+
+    def test_arguments_reach_the_broker_byte_for_byte(self):
+        cases = [
+            ("_acme-challenge.caf\u00e9.example.", "\u00e0\u00e7\u00e9nts-\u00fc\u00df"),
+            ("_acme-challenge.\u65e5\u672c\u8a9e.jp.", "\u4e2d\u6587\u5024"),
+            ("_acme-challenge.\U0001F600.example.", "emoji-\U0001F600\U0001F680-\u2603"),
+            ("_acme-challenge.\u0645\u062b\u0627\u0644.example.", "\u05e2\u05d1\u05e8\u05d9\u05ea"),
+        ]
+        for fqdn, value in cases:
+            with self.subTest(fqdn=fqdn):
+                run, request = self.exchange(["present", fqdn, value],
+                                             DNS_KESTRAN_LOG_FULL_VALUE="1")
+                self.assertEqual(request.body, body(fqdn, value))
+                start, _ = run.log_events()
+                self.assertEqual((start["fqdn"], start["value"]), (fqdn, value))
+                self.assertEqual(start["value_sha256"],
+                                 hashlib.sha256(value.encode()).hexdigest())
+
+    def test_unpaired_surrogate_becomes_the_replacement_character(self):
+        # A Windows command line may hold what no UTF-8 can: it arrives as U+FFFD.
+        run, request = self.exchange(
+            command_line="dns-helper present _acme-challenge.\ud800x.example. v\udfff")
+        self.assertEqual(request.body, body("_acme-challenge.\ufffdx.example.", "v\ufffd"))
+        run = run_tool([], env=broker_env(DEAD_URL), command_line="dns-helper \udbffBOGUS")
+        self.assertFailure(run, 'unknown command "\ufffdbogus"')
+
+    def test_api_key_outside_ascii_is_sent_as_utf8(self):
+        key = "cl\u00e9-\u5bc6\u94a5-\U0001F511-secret"
+        _, request = self.exchange(["present", "a.example", "v"], key=key)
+        self.assertEqual(request.header_values("X-Api-Key"), [key.encode().decode("latin-1")])
+
+    def test_log_path_outside_ascii(self):
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        directory, name = "journ\u00e9e-\u65e5\u8a8c", "\U0001F4DC.log"
+        cases = [
+            # (DNS_KESTRAN_LOG_PATH, where the log lands below the working directory)
+            (f"{directory}/{name}", [directory, name]),
+            (windows_path(os.path.join(workdir, "\u00e5b\u00e7")) + "\\" + name,
+             ["\u00e5b\u00e7", name]),
+        ]
+        for log_path, where in cases:
+            with self.subTest(log_path=log_path), Broker([Step.ok()]) as broker:
+                self.assertOk(run_tool(["present", "a.example", "v"], workdir=workdir,
+                                       env=broker_env(broker.url(), DNS_KESTRAN_LOG_PATH=log_path)))
+                with open(os.path.join(workdir, *where), "rb") as f:
+                    self.assertEqual([json.loads(line)["event"] for line in f.read().splitlines()],
+                                     ["request_start", "request_success"])
+
+    def test_variable_names_are_case_insensitive(self):
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        with Broker([Step.ok()]) as broker:
+            env = {name.lower(): value for name, value in broker_env(broker.url()).items()}
+            env["Dns_Kestran_Log_Path"] = env.pop("dns_kestran_log_path")
+            self.assertOk(run_tool(["present", "a.example", "v"], env=env, workdir=workdir))
+        self.assertEqual(broker.requests[0].header_values("X-Api-Key"), [API_KEY])
+        with open(os.path.join(workdir, "requests.log"), "rb") as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class CommandLineSplittingTest(ToolTestCase):
+    """A raw Windows command line split by CommandLineToArgvW, in the forms on which it,
+    the C runtime and Wine agree: the fqdn arrives as the broker shows it."""
+
+    def test_quoting_forms(self):
+        cases = [
+            # (the fqdn as written on the command line, as the tool receives it; None: the
+            #  splitters disagree, and the form is run but not pinned)
+            ('"a b.example"', "a b.example"),
+            ('a\\"b.example', 'a"b.example'),
+            ('"a\\\\"', "a\\"),
+            ("a\\\\b.example", "a\\\\b.example"),  # backslashes before no quote stay
+            ('"a\\\\\\"b"', 'a\\"b'),  # 2n+1 backslashes and a quote: n and the quote
+            ('pre"quoted part"post', "prequoted partpost"),
+            ('"tab\there"', "tab\there"),
+            ('"\u00e9 \U0001F600"', "\u00e9 \U0001F600"),
+            ('"a""b"', None),
+        ]
+        for written, received in cases:
+            with self.subTest(written=written), Broker([Step.ok()]) as broker:
+                run = run_tool([], env=broker_env(broker.url()),
+                               command_line=f"dns-helper present {written} value")
+                if received is None:
+                    bodies = [json.loads(r.body) for r in broker.requests]
+                    self.skipTest(f"not pinned: {written} splits differently in "
+                                  "CommandLineToArgvW and the C runtimes of different years "
+                                  f"(here: exit {run.code}, stderr {run.stderr[:20]!r}, "
+                                  f"requests {bodies!r})")
+                self.assertOk(run)
+                self.assertEqual(broker.requests[0].body, body(received, "value"))
+
+    def test_entry_zero_takes_no_escapes(self):
+        cases = [
+            # (command line, entry 0 as the usage text names it)
+            ('"C:\\Program Files\\hooks\\dns-helper.exe" provision extra',
+             "C:\\Program Files\\hooks\\dns-helper.exe"),
+            ("C:\\hooks\\dns-helper.exe provision extra", "C:\\hooks\\dns-helper.exe"),
+            ('"C:\\hooks\\" provision extra', "C:\\hooks\\"),
+        ]
+        for command_line, name in cases:
+            with self.subTest(command_line=command_line):
+                run = run_tool([], env=broker_env(DEAD_URL), command_line=command_line)
+                self.assertUsage(run, name)
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class WindowsPathTest(ToolTestCase):
+    """Log and trust-store paths in Windows forms: both separators, drive letters,
+    extended lengths, and ".." resolved by the system itself."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+
+    def present(self, **env):
+        with Broker([Step.ok()]) as broker:
+            run = run_tool(["present", "a.example", "v"], env=broker_env(broker.url(), **env),
+                           workdir=self.directory)
+        self.assertOk(run)
+        return run
+
+    def events_at(self, *parts):
+        with open(os.path.join(self.directory, *parts), "rb") as f:
+            return [json.loads(line)["event"] for line in f.read().splitlines()]
+
+    def test_log_paths(self):
+        deep = ["d%02d-%s" % (i, "x" * 20) for i in range(14)]  # past the classic 260
+        cases = [
+            # (name, DNS_KESTRAN_LOG_PATH, where the log lands, below the working directory)
+            ("backslashes", "logs\\sub\\x.log", ["logs", "sub", "x.log"]),
+            ("both separators", "mixed/one\\two//x.log", ["mixed", "one", "two", "x.log"]),
+            ("drive-absolute", windows_path(os.path.join(self.directory, "abs", "x.log")),
+             ["abs", "x.log"]),
+            ("root of the current drive", os.path.join(self.directory, "rooted", "x.log")
+             .replace("/", "\\"), ["rooted", "x.log"]),
+            ("'..' after a directory that never exists", "a\\..\\b\\x.log", ["b", "x.log"]),
+            ("longer than 260 characters", "\\".join(deep + ["x.log"]), deep + ["x.log"]),
+        ]
+        for name, log_path, where in cases:
+            with self.subTest(name):
+                self.present(DNS_KESTRAN_LOG_PATH=log_path)
+                self.assertEqual(self.events_at(*where), ["request_start", "request_success"])
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "a")))
+
+    def test_trust_store_in_windows_forms(self):
+        certs = shared_certs()
+        hashed = os.path.join(self.directory, "hashed \u00e9")
+        os.mkdir(hashed)
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs.path("ca")],
+                                 check=True, capture_output=True, text=True,
+                                 timeout=60).stdout.strip()
+        shutil.copy(certs.path("ca"), os.path.join(hashed, ca_hash + ".0"))
+        shutil.copy(certs.path("ca"), os.path.join(self.directory, "\u00e7a.pem"))
+        missing = windows_path(os.path.join(self.directory, "none"))
+        cases = [
+            # (name, environment, what stands after the URL in the message, or None for ok)
+            ("SSL_CERT_FILE, drive path", {"SSL_CERT_FILE": windows_path(certs.path("ca"))}, None),
+            ("SSL_CERT_FILE, name outside ASCII",
+             {"SSL_CERT_FILE": windows_path(os.path.join(self.directory, "\u00e7a.pem"))}, None),
+            ("SSL_CERT_DIR, a list split at ';'",
+             {"SSL_CERT_DIR": f"{missing};;{windows_path(hashed)}"}, None),
+            ("SSL_CERT_FILE is a directory", {"SSL_CERT_FILE": windows_path(hashed)},
+             f"tls: cannot load trusted certificates from {quoted(windows_path(hashed))}: "
+             "not a regular file"),
+            ("SSL_CERT_FILE is a directory, with a separator at the end",
+             {"SSL_CERT_FILE": windows_path(hashed) + "/"},
+             f"tls: cannot load trusted certificates from {quoted(windows_path(hashed) + '/')}: "
+             "not a regular file"),
+        ]
+        for name, env, cause in cases:
+            with self.subTest(name), Broker([Step.ok()],
+                                            tls=certs.server_context("server")) as broker:
+                run = run_tool(["present", "a.example", "v"], env=broker_env(broker.url(), **env))
+                if cause is None:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                message = self.assertFailureStartsWith(
+                    run, f'broker call failed: http post: Post "{broker.url(PRESENT_TARGET)}": ')
+                self.assertIn(cause, message)
+                broker.settle()
+                self.assertEqual(broker.connections, [])
+
+
+def registry_root_entry(pem_path):
+    """A .reg file that puts the certificate at `pem_path` into the machine's ROOT store:
+    a key named by its SHA-1 holding a "Blob", the serialized form of a store element
+    (property 32, the certificate itself: id, encoding 1, length, then the DER bytes)."""
+    with open(pem_path) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    thumbprint = hashlib.sha1(der).hexdigest().upper()
+    return ("Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\"
+            f"Certificates\\{thumbprint}]\r\n"
+            f'"Blob"=hex:{",".join(f"{b:02x}" for b in blob)}\r\n')
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class ChainEngineTest(ToolTestCase):
+    """With neither SSL_CERT_FILE nor SSL_CERT_DIR, the Windows chain engine decides on
+    trust and OpenSSL on the name. The test CA is made a root of a throw-away copy of the
+    prefix through its registry (Wine fills its ROOT store from the host's bundle and
+    keeps no root added through CertAddEncodedCertificateToStore); the copy's wineserver
+    is stopped and the copy removed afterwards. The host's bundle is never touched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="dns-helper-e2e-prefix-")
+        cls.prefix = os.path.join(cls.scratch, "wine")
+        try:
+            source = wine_environment()["WINEPREFIX"]
+            subprocess.run(["cp", "-a", source, cls.prefix], check=True, timeout=300,
+                           stdin=subprocess.DEVNULL)
+            cls.wine_env = wine_environment(prefix=cls.prefix)
+            reg_file = os.path.join(cls.scratch, "root.reg")
+            with open(reg_file, "w", newline="") as f:
+                f.write(registry_root_entry(shared_certs().path("ca")))
+            imported = subprocess.run(
+                [cls.wine_env["WINELOADER"], "reg", "import", windows_path(reg_file)],
+                env=dict(cls.wine_env, PATH=os.environ.get("PATH", "/usr/bin:/bin")),
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            if imported.returncode != 0:
+                raise RuntimeError(f"reg import failed: {imported.stdout!r} {imported.stderr!r}")
+        except BaseException:
+            cls.remove_prefix()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.remove_prefix()
+
+    @classmethod
+    def remove_prefix(cls):
+        env = dict(os.environ, DNS_HELPER_WINEPREFIX=cls.prefix)
+        if os.path.isdir(cls.prefix):
+            subprocess.run([WINE, "stop"], env=env, stdin=subprocess.DEVNULL, timeout=60)
+            # Until the server has gone, it may still write the registry into the copy.
+            server = wine_environment().get("WINESERVER", "wineserver")
+            subprocess.run([server, "-w"], env=dict(env, WINEPREFIX=cls.prefix),
+                           stdin=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_trust_and_names_through_the_chain_engine(self):
+        failed = "tls: failed to verify certificate: "
+        cases = [
+            # (certificate, host in the URL, the test CA a root, cause of failure or None)
+            ("server", "127.0.0.1", True, None),
+            ("server", "localhost", True, None),
+            ("otherhost", "127.0.0.1", True, failed + "IP address mismatch"),
+            ("otherhost", "localhost", True, failed + "hostname mismatch"),
+            ("expired", "127.0.0.1", True, failed + "certificate has expired"),
+            ("selfsigned", "127.0.0.1", True, failed + "self-signed certificate"),
+            ("server", "127.0.0.1", False, failed + "unable to get local issuer certificate"),
+        ]
+        for cert, host, rooted, cause in cases:
+            with self.subTest(cert=cert, host=host, rooted=rooted), Broker(
+                    [Step.ok()], tls=shared_certs().server_context(cert)) as broker:
+                env = broker_env(broker.url(host=host))
+                if rooted:
+                    env["WINEPREFIX"] = self.prefix
+                run = run_tool(["present", "a.example", "v"], env=env)
+                if cause is None:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                self.assertFailure(run, f'broker call failed: http post: Post '
+                                        f'"{broker.url(PRESENT_TARGET, host=host)}": {cause}')
+                self.assertEqual(broker.requests, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
