@@ -38,4 +38,11 @@ lint: build
 	ls src/*.cc src/*/*.cc | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-deb
+
+.PHONY: deb
+
+# The Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb, checked by lintian;
+# DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker.
+deb:
+	scripts/build-deb.sh
