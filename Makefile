@@ -40,9 +40,13 @@ lint: build
 clean:
 	rm -rf $(BUILD) build-asan build-deb
 
-.PHONY: deb
+.PHONY: deb deb-check
 
 # The Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb, checked by lintian;
 # DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker.
 deb:
 	scripts/build-deb.sh
+
+# Installs that package, exercises the installed tool against the demo broker, removes it again.
+deb-check: deb
+	scripts/deb-check.sh
