@@ -52,8 +52,10 @@ if(DNS_HELPER_DEFAULT_URL MATCHES "^[A-Za-z]+://([^/]*[.@])?(example\\.(com|net|
       "DNS_KESTRAN_URL must be set: this build names no real default broker\n"
       "(the built-in one is a placeholder).")
 else()
+  # A password in the URL shows as *** here too.
+  string(REGEX REPLACE "^([A-Za-z]+://[^/@:]*):[^/@]*@" "\\1:***@" deb_shown_url "${DNS_HELPER_DEFAULT_URL}")
   set(DNS_HELPER_DEB_URL_NOTE "This build's default broker, used when DNS_KESTRAN_URL is unset, is\n"
-                              "${DNS_HELPER_DEFAULT_URL}")
+                              "${deb_shown_url}")
 endif()
 string(JOIN "" DNS_HELPER_DEB_URL_NOTE ${DNS_HELPER_DEB_URL_NOTE})
 file(READ ${deb_dir}/description deb_description)
