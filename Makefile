@@ -68,4 +68,15 @@ test-windows: windows deps
 
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows
+	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb
+
+.PHONY: deb deb-check
+
+# The Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb, checked by lintian;
+# DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker.
+deb:
+	scripts/build-deb.sh
+
+# Installs that package, exercises the installed tool against the demo broker, removes it again.
+deb-check: deb
+	scripts/deb-check.sh
