@@ -52,7 +52,13 @@ std::string removeDotSegments(std::string_view in) {
 
 // RFC 3986, 5.2.3: a relative path put in place of the base path's last segment.
 std::string mergePaths(const URLReference& base, std::string_view path) {
-  if (base.hasAuthority && base.path.empty()) return "/" + std::string(path);
+  if (base.hasAuthority && base.path.empty()) {
+    // Appended rather than `"/" + ...`: g++ 12 at -O3 sees a false overlap in the
+    // inlined insert and warns (-Wrestrict).
+    std::string out = "/";
+    out += path;
+    return out;
+  }
   const std::size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(path);
   return base.path.substr(0, slash + 1) + std::string(path);
@@ -124,7 +130,8 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
 
   std::string out = scheme.empty() ? std::string() : scheme + ":";
   if (authority->hasAuthority) {
-    out += "//" + authority->authority;
+    out += "//";
+    out += authority->authority;
   } else if (path.starts_with("//")) {
     // Against a base without authority, such a path would read as one: "/." keeps
     // it a path.

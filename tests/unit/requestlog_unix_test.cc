@@ -14,6 +14,12 @@
 #include "log_file_fixture.h"
 #include "requestlog/log.h"
 
+// g++ 12 at -O3 sees a false overlap when a literal is assigned to a string field
+// here, inlined, and warns (-Wrestrict).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace {
 
 using namespace std::chrono;
