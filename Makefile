@@ -3,7 +3,7 @@ BUILD ?= build
 # Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize release-check bench lint clean FORCE windows-deps \
+.PHONY: all deps build test demo sanitize release-check static bench lint clean FORCE windows-deps \
         windows test-windows
 
 all: build
@@ -44,6 +44,12 @@ release-check: deps
 	cmake --build build-release
 	ctest --test-dir build-release -L unit --output-on-failure
 
+# The fully static Linux binary (glibc included, -static-pie) of the release archives, for
+# this machine's architecture: build-static/dns-helper, with its unit and end-to-end tests.
+static: deps
+	cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON $(CMAKE_FLAGS)
+	cmake --build build-static
+
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
@@ -68,7 +74,7 @@ test-windows: windows deps
 
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb
+	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb build-static
 
 .PHONY: deb deb-check
 
