@@ -151,7 +151,11 @@ owns_expected() {
   for f in /usr/bin/dns-helper /usr/share/man/man1/dns-helper.1.gz \
     /usr/share/doc/dns-helper/copyright /usr/share/doc/dns-helper/changelog.Debian.gz \
     /usr/share/dns-helper/contrib/certbot-auth-hook /usr/share/dns-helper/contrib/certbot-cleanup-hook \
-    /usr/share/dns-helper/contrib/dehydrated-hook /usr/share/dns-helper/contrib/README.md; do
+    /usr/share/dns-helper/contrib/dehydrated-hook /usr/share/dns-helper/contrib/README.md \
+    /usr/share/doc/dns-helper/examples/certbot-dns-helper.conf \
+    /usr/share/doc/dns-helper/examples/lego-renew.service /usr/share/doc/dns-helper/examples/lego-renew.timer \
+    /usr/share/doc/dns-helper/examples/dns-helper.env /usr/share/doc/dns-helper/examples/certbot-renew.cron \
+    /usr/share/doc/dns-helper/examples/dehydrated.cron; do
     grep -qxF "$f" "$work/owned" && [ -f "$f" ] || {
       echo "  not installed: $f"
       missing=1
@@ -159,7 +163,7 @@ owns_expected() {
   done
   return $missing
 }
-check "dpkg -L lists the tool, manual page, doc files and contrib hooks" owns_expected
+check "dpkg -L lists the tool, manual page, doc files, contrib hooks and renewal examples" owns_expected
 
 # The system's shared OpenSSL, zlib and utf8proc, found at run time, and named in Depends.
 shared_libraries() {

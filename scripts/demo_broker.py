@@ -7,7 +7,7 @@ JSON-lines record file (the API key is never recorded). It listens on 127.0.0.1 
 
     demo_broker.py --port 0 --api-key KEY --port-file PORTFILE [--records FILE]
                    [--domains a.example,b.example]
-                   [--challtestsrv http://127.0.0.1:PORT]
+                   [--challtestsrv http://127.0.0.1:PORT] [--fail-present CODE]
 
 With --port 0 an ephemeral port is chosen and written to --port-file once the broker
 is ready to accept connections.
@@ -17,6 +17,10 @@ DNS server through its management API, so that an ACME test CA which queries tha
 server sees them: present sets the TXT value, cleanup withdraws it and leaves the
 other values of the same name in place. When the DNS server cannot be reached the
 call is answered with 502.
+
+With --fail-present CODE every present is answered with that status code and
+{"status":"error","error":"internal error"}, and publishes nothing: a broker in
+trouble, to show what an ACME client does when its hook fails. Cleanup still works.
 """
 import argparse
 import hmac
@@ -52,8 +56,9 @@ class ChallTestSrv:
 
 
 class Broker:
-    def __init__(self, api_key, domains, records_path, dns=None):
+    def __init__(self, api_key, domains, records_path, dns=None, fail_present=0):
         self.api_key = api_key.encode()
+        self.fail_present = fail_present
         self.domains = domains
         self.records_path = records_path
         self.dns = dns
@@ -80,6 +85,8 @@ class Broker:
             fqdn, value = req["fqdn"], req["value"]
         except (ValueError, KeyError, TypeError):
             return 400, {"status": "error", "error": "body must be {\"fqdn\":...,\"value\":...}"}
+        if self.fail_present and path.endswith("/present"):
+            return self.fail_present, {"status": "error", "error": "internal error"}
         with self.lock:
             values = self.txt.setdefault(fqdn, [])
             if path.endswith("/present"):
@@ -135,10 +142,13 @@ def main():
     parser.add_argument("--domains", default="example.test,*.example.test")
     parser.add_argument("--challtestsrv", default="",
                         help="management URL of a pebble-challtestsrv that serves the TXT records")
+    parser.add_argument("--fail-present", type=int, default=0, metavar="CODE",
+                        help="answer every present with this status code and publish nothing")
     args = parser.parse_args()
 
     dns = ChallTestSrv(args.challtestsrv) if args.challtestsrv else None
-    broker = Broker(args.api_key, [d for d in args.domains.split(",") if d], args.records, dns)
+    broker = Broker(args.api_key, [d for d in args.domains.split(",") if d], args.records, dns,
+                    args.fail_present)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(broker))
     server.daemon_threads = True
     with open(args.port_file + ".tmp", "w") as f:

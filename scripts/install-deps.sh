@@ -12,6 +12,8 @@ packages=(
   # tests/acme: the ACME test CA with its DNS server, three ACME clients, and groff
   # to check the manual page
   pebble lego certbot dehydrated groff-base
+  # tests/acme/install_check.sh: systemd-analyze verifies the systemd examples
+  systemd
 )
 if [ "${WITH_EXTRAS:-}" != "" ]; then
   # shellcheck disable=SC2206

@@ -250,16 +250,21 @@ class Stack:
             f"https://127.0.0.1:{self.pebble_management_port}/roots/0"), process=process))
 
     def _start_broker(self):
-        port_file = self.workdir / "broker.port"
-        process = self._start("broker", [
+        self.broker_url = self.start_broker("broker", self.broker_records)
+
+    def start_broker(self, name, records, extra_args=()):
+        """Starts one more demo broker publishing into challtestsrv, recording its calls
+        in `records`; returns its base URL."""
+        port_file = self.workdir / f"{name}.port"
+        process = self._start(name, [
             sys.executable, str(REPO / "scripts" / "demo_broker.py"), "--port", "0",
             "--port-file", str(port_file), "--api-key", self.api_key,
-            "--records", str(self.broker_records), "--challtestsrv", self.challtestsrv_url])
-        port = wait_until("demo broker", lambda: port_file.exists() and port_file.read_text(),
+            "--records", str(records), "--challtestsrv", self.challtestsrv_url, *extra_args])
+        port = wait_until(name, lambda: port_file.exists() and port_file.read_text(),
                           process=process)
-        self.broker_url = f"http://127.0.0.1:{int(port)}"
-        wait_until("demo broker", lambda: socket.create_connection(
+        wait_until(name, lambda: socket.create_connection(
             ("127.0.0.1", int(port)), timeout=1).close() or True, process=process)
+        return f"http://127.0.0.1:{int(port)}"
 
     def _opener(self):
         return urllib.request.build_opener(urllib.request.ProxyHandler({}),
@@ -277,12 +282,24 @@ class Stack:
     def txt_values(self, name):
         return query_txt(self.dns_port, name)
 
-    def record_count(self):
-        return len(self.records_since(0))
+    def record_count(self, records=None):
+        return len(self.records_since(0, records))
 
-    def records_since(self, start):
-        """The broker's records of the calls after the first `start` ones."""
-        if not self.broker_records.exists():
+    def records_since(self, start, records=None):
+        """The broker's records of the calls after the first `start` ones (of the broker
+        that records in `records`, by default the first one)."""
+        records = records or self.broker_records
+        if not records.exists():
             return []
-        lines = self.broker_records.read_text().splitlines()
+        lines = records.read_text().splitlines()
         return [json.loads(line) for line in lines[start:]]
+
+    def output_size(self, name):
+        path = self.workdir / f"{name}.out"
+        return path.stat().st_size if path.exists() else 0
+
+    def output_since(self, name, size):
+        """What `name` printed after its first `size` bytes."""
+        with open(self.workdir / f"{name}.out", "rb") as output:
+            output.seek(size)
+            return output.read().decode(errors="replace")

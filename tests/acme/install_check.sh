@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix with `cmake --install` and checks what a
 # user gets there: the binary runs, the manual page renders without warnings, and the
-# contrib hooks are installed executable and find the installed tool on PATH.
+# contrib hooks are installed executable and find the installed tool on PATH. The renewal
+# examples: systemd-analyze verifies the systemd units (the certbot drop-in on top of the
+# packaged certbot.service) and shows what environment each service gets; each cron line
+# runs as cron would run it, in an empty environment with the example's settings file,
+# through to the installed hook and tool against the demo broker.
 #
 #   install_check.sh CMAKE_COMMAND BUILD_DIR
 set -euo pipefail
 cmake_command=$1
 build_dir=$2
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+broker_pid=""
+finish() {
+  if [ -n "$broker_pid" ]; then
+    kill "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
 prefix="$work/prefix"
 failures=0
 fail() {
@@ -26,6 +39,12 @@ share/dns-helper/contrib/README.md
 share/dns-helper/contrib/certbot-auth-hook
 share/dns-helper/contrib/certbot-cleanup-hook
 share/dns-helper/contrib/dehydrated-hook
+share/doc/dns-helper/examples/certbot-dns-helper.conf
+share/doc/dns-helper/examples/certbot-renew.cron
+share/doc/dns-helper/examples/dehydrated.cron
+share/doc/dns-helper/examples/dns-helper.env
+share/doc/dns-helper/examples/lego-renew.service
+share/doc/dns-helper/examples/lego-renew.timer
 share/man/man1/dns-helper.1"
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
@@ -93,6 +112,114 @@ fi
 for hook in certbot-auth-hook certbot-cleanup-hook dehydrated-hook; do
   [ -x "$prefix/share/dns-helper/contrib/$hook" ] || fail "$hook is not executable"
 done
+
+# --- The renewal examples -------------------------------------------------------------
+examples="$prefix/share/doc/dns-helper/examples"
+
+# systemd reads the units without a warning, and each service gets the tool's settings:
+# the URL, an absolute log path, and the key only as the path of its credential.
+unit_dump() {  # unit_dump UNIT-FILE NAME: systemd's dump of NAME as verify loads it
+  SYSTEMD_LOG_LEVEL=debug systemd-analyze verify "$1" 2>&1 |
+    awk -v unit="-> Unit $2:" '$0 ~ /-> Unit / { inside = index($0, unit) > 0 } inside'
+}
+check_service_environment() {  # check_service_environment UNIT-FILE NAME CREDENTIAL-FILE
+  local dump credential
+  dump=$(unit_dump "$1" "$2")
+  credential=$(sed -n 's/^LoadCredential=\([^:]*\):.*/\1/p' "$3")
+  [ -n "$credential" ] || fail "$3: no LoadCredential= line"
+  grep -qxF "		Environment: DNS_KESTRAN_API_KEY_FILE=/run/credentials/$2/$credential" <<<"$dump" ||
+    fail "$2: DNS_KESTRAN_API_KEY_FILE does not name the credential $credential"
+  grep -qx '		Environment: DNS_KESTRAN_URL=https://[^ ]*' <<<"$dump" ||
+    fail "$2: no DNS_KESTRAN_URL"
+  grep -qx '		Environment: DNS_KESTRAN_LOG_PATH=/[^ ]*' <<<"$dump" ||
+    fail "$2: no absolute DNS_KESTRAN_LOG_PATH"
+  ! grep -q 'Environment: DNS_KESTRAN_API_KEY=' <<<"$dump" ||
+    fail "$2: the key itself stands in Environment="
+  printf '%s\n' "$dump"
+}
+if ! command -v systemd-analyze >/dev/null; then
+  fail "systemd-analyze is missing (Debian package systemd): run scripts/install-deps.sh"
+elif [ ! -f /lib/systemd/system/certbot.service ]; then
+  fail "certbot's packaged certbot.service is missing: run scripts/install-deps.sh"
+else
+  units="$work/units"
+  mkdir -p "$units/certbot.service.d"
+  cp /lib/systemd/system/certbot.service "$units/"
+  cp "$examples/certbot-dns-helper.conf" "$units/certbot.service.d/dns-helper.conf"
+  cp "$examples/lego-renew.service" "$examples/lego-renew.timer" "$units/"
+  for unit in certbot.service lego-renew.service lego-renew.timer; do
+    if ! systemd-analyze verify "$units/$unit" >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
+      fail "systemd-analyze verify $unit: $(cat "$work/verify.out")"
+    fi
+  done
+  certbot_dump=$(check_service_environment "$units/certbot.service" certbot.service \
+    "$examples/certbot-dns-helper.conf")
+  grep -qxF "		DropIn Path: $units/certbot.service.d/dns-helper.conf" <<<"$certbot_dump" ||
+    fail "the drop-in was not applied to certbot.service"
+  lego_dump=$(check_service_environment "$units/lego-renew.service" lego-renew.service \
+    "$examples/lego-renew.service")
+  grep -qx '		Environment: EXEC_PATH=/[^ ]*/dns-helper' <<<"$lego_dump" ||
+    fail "lego-renew.service: EXEC_PATH does not name dns-helper"
+fi
+
+# Each cron line, run the way cron runs it: /bin/sh in an empty environment but for
+# HOME, LOGNAME, SHELL and PATH=/usr/bin:/bin, in the home directory. The settings file
+# is the example's with test values; certbot and dehydrated are stand-ins that call the
+# installed hook as the client would, with the environment they were given.
+api_key="install-check-key-for-cron"
+printf '%s\n' "$api_key" >"$work/cron-api-key"
+chmod 600 "$work/cron-api-key"
+python3 "$repo/scripts/demo_broker.py" --port 0 --port-file "$work/broker.port" \
+  --api-key "$api_key" --records "$work/broker-calls.jsonl" &
+broker_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/broker.port" ] || ! kill -0 "$broker_pid" 2>/dev/null && break
+  sleep 0.05
+done
+[ -s "$work/broker.port" ] || { echo "install check: the demo broker did not start" >&2; exit 1; }
+sed -e "s|^DNS_KESTRAN_URL=.*|DNS_KESTRAN_URL=http://127.0.0.1:$(cat "$work/broker.port")|" \
+  -e "s|^DNS_KESTRAN_API_KEY_FILE=.*|DNS_KESTRAN_API_KEY_FILE=$work/cron-api-key|" \
+  -e "s|^DNS_KESTRAN_LOG_PATH=.*|DNS_KESTRAN_LOG_PATH=$work/cron-log/dns-challenge.log|" \
+  -e "s|^#DNS_HELPER=.*|DNS_HELPER=$prefix/bin/dns-helper|" \
+  "$examples/dns-helper.env" >"$work/dns-helper.env"
+mkdir -p "$work/stubs" "$work/home"
+printf '#!/bin/sh\nCERTBOT_DOMAIN=example.test CERTBOT_VALIDATION=cron-certbot exec "%s" \n' \
+  "$contrib/certbot-auth-hook" >"$work/stubs/certbot"
+printf '#!/bin/sh\nexec "%s" deploy_challenge example.test - cron-dehydrated\n' \
+  "$contrib/dehydrated-hook" >"$work/stubs/dehydrated"
+chmod 755 "$work/stubs/certbot" "$work/stubs/dehydrated"
+for example in certbot-renew.cron:cron-certbot dehydrated.cron:cron-dehydrated; do
+  file=${example%%:*}
+  value=${example#*:}
+  mapfile -t jobs < <(grep -v '^[[:space:]]*\(#\|$\)' "$examples/$file")
+  if [ ${#jobs[@]} -ne 1 ]; then
+    fail "$file: ${#jobs[@]} job lines, want 1"
+    continue
+  fi
+  # Five time fields, the user, the command.
+  if ! [[ ${jobs[0]} =~ ^([0-9*,/-]+[[:space:]]+){5}root[[:space:]]+(.+)$ ]]; then
+    fail "$file: not a cron.d line run as root: ${jobs[0]}"
+    continue
+  fi
+  command=${BASH_REMATCH[2]}
+  [[ $command == *"/etc/dns-helper/dns-helper.env"* ]] ||
+    fail "$file: the command does not read /etc/dns-helper/dns-helper.env"
+  command=${command//\/etc\/dns-helper\/dns-helper.env/$work/dns-helper.env}
+  set +e
+  (cd "$work/home" && env -i HOME="$work/home" LOGNAME=root SHELL=/bin/sh \
+    PATH="$work/stubs:/usr/bin:/bin" /bin/sh -c "$command" >"$work/$file.out" 2>"$work/$file.err")
+  code=$?
+  set -e
+  [ "$code" = 0 ] && [ "$(cat "$work/$file.out")" = ok ] && [ ! -s "$work/$file.err" ] ||
+    fail "$file: exit $code, stdout $(cat "$work/$file.out"), stderr $(cat "$work/$file.err")"
+  grep -q "\"event\":\"request_success\",\"command\":\"present\".*\"value_sha256\":\"$(printf %s "$value" | sha256sum | cut -d' ' -f1)\"" \
+    "$work/cron-log/dns-challenge.log" 2>/dev/null ||
+    fail "$file: no request_success line in the log at the settings file's absolute path"
+done
+[ ! -e "$work/home/dns-challenge.log" ] || fail "a cron job logged into the home directory"
+if grep -q "$api_key" "$work"/*.cron.out "$work"/*.cron.err "$work/cron-log/dns-challenge.log"; then
+  fail "the API key of the cron jobs was printed or logged"
+fi
 
 # The manual page renders cleanly and has the sections a reader looks for.
 page="$prefix/share/man/man1/dns-helper.1"

@@ -15,6 +15,10 @@ left, and that the request log holds two lines per broker call with the challeng
 value only as a digest. With a wrong API key every client fails, shows dns-helper's
 one-line error, and neither key appears in any output, log or broker record.
 
+With a broker that answers every present with 500, each client's way of handling a
+failed hook is pinned down: whether it still runs the cleanup, whether it still asks
+the CA to validate (pebble logs each validation it performs), and what it prints.
+
 Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
 import atexit
@@ -41,6 +45,11 @@ RECORD_NAME = "_acme-challenge." + DOMAIN + "."
 CONTRIB = REPO / "contrib"
 # dns-helper's stop message for the broker's answer to a wrong key.
 WRONG_KEY_ERROR = "broker call failed: status 401: invalid API key"
+# ... and for the failing broker's answer to every present.
+FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
+# What pebble prints when its validation authority takes up a challenge that a client
+# asked it to validate.
+PEBBLE_VALIDATION = "Pulled a task from the Tasks queue"
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "lego", "certbot", "dehydrated", "openssl"]
 # Where each client puts the certificate and its issuer, under its run directory.
 CERTIFICATE_FILES = {
@@ -55,11 +64,13 @@ def sha256_hex(text):
 
 
 class Run:
-    """One client run: its exit code, everything it printed, and where it worked."""
+    """One client run: its exit code, everything it printed, where it worked, the broker
+    calls it caused and what pebble printed meanwhile."""
 
-    def __init__(self, name, returncode, output, workdir, log_path, records):
+    def __init__(self, name, returncode, output, workdir, log_path, records, pebble_output):
         self.name, self.returncode, self.output = name, returncode, output
         self.workdir, self.log_path, self.records = workdir, log_path, records
+        self.pebble_output = pebble_output
         leaf, issuer = CERTIFICATE_FILES[name]
         self.leaf_file, self.issuer_file = workdir / leaf, workdir / issuer
 
@@ -87,6 +98,9 @@ class AcmeIssuanceTest(unittest.TestCase):
         cls.addClassCleanup(cls.release)
         atexit.register(cls.release)
         cls.stack.start()
+        cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
+        cls.failing_broker_url = cls.stack.start_broker(
+            "failing-broker", cls.failing_records, ["--fail-present", "500"])
         cls.run_count = 0
 
     @classmethod
@@ -100,24 +114,28 @@ class AcmeIssuanceTest(unittest.TestCase):
 
     # --- running things ------------------------------------------------------------------
 
-    def helper_env(self, api_key, log_path):
+    def helper_env(self, api_key, log_path, broker_url=None):
         return {
-            "DNS_KESTRAN_URL": self.stack.broker_url,
+            "DNS_KESTRAN_URL": broker_url or self.stack.broker_url,
             "DNS_KESTRAN_API_KEY": api_key,
             "DNS_KESTRAN_LOG_PATH": str(log_path),
             "DNS_HELPER": self.helper,  # for the contrib hooks
         }
 
-    def run_client(self, name, make_args, api_key, extra_env=None):
-        """Runs one client in a fresh directory with its own request log."""
+    def run_client(self, name, make_args, api_key, extra_env=None, failing_broker=False):
+        """Runs one client in a fresh directory with its own request log, against the
+        demo broker or, with `failing_broker`, the one that fails every present."""
         type(self).run_count += 1
         workdir = self.tmp / f"{type(self).run_count:02d}-{name}"
         (workdir / "home").mkdir(parents=True)
         log_path = workdir / "request-log" / "dns-challenge.log"
-        env = self.helper_env(api_key, log_path)
+        records = self.failing_records if failing_broker else self.stack.broker_records
+        env = self.helper_env(api_key, log_path,
+                              self.failing_broker_url if failing_broker else None)
         env["HOME"] = str(workdir / "home")  # no client reads a user's settings
         env.update(extra_env or {})
-        records_before = self.stack.record_count()
+        records_before = self.stack.record_count(records)
+        pebble_before = self.stack.output_size("pebble")
         try:
             completed = subprocess.run(make_args(workdir), cwd=workdir, env=child_environment(env),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -128,7 +146,8 @@ class AcmeIssuanceTest(unittest.TestCase):
         output = completed.stdout.decode(errors="replace")
         self.outputs.append(output)
         return Run(name, completed.returncode, output, workdir, log_path,
-                   self.stack.records_since(records_before))
+                   self.stack.records_since(records_before, records),
+                   self.stack.output_since("pebble", pebble_before))
 
     def run_helper(self, api_key, log_path, *args):
         completed = subprocess.run([self.helper, *args], env=child_environment(
@@ -137,7 +156,7 @@ class AcmeIssuanceTest(unittest.TestCase):
         self.outputs += [completed.stdout, completed.stderr]
         return completed
 
-    def lego(self, api_key):
+    def lego(self, api_key, failing_broker=False):
         # lego's propagation check looks up the zone's SOA, which challtestsrv does not
         # serve, so it is off; lego still follows CNAMEs of the record name, and
         # --dns.resolvers keeps that look-up on challtestsrv.
@@ -154,9 +173,9 @@ class AcmeIssuanceTest(unittest.TestCase):
             "EXEC_POLLING_INTERVAL": "1",
             # The exec provider solves one name after the other, by default a minute apart.
             "EXEC_SEQUENCE_INTERVAL": "1",
-        })
+        }, failing_broker)
 
-    def certbot(self, api_key):
+    def certbot(self, api_key, failing_broker=False):
         def args(workdir):
             return ["certbot", "certonly", "--non-interactive", "--agree-tos",
                     "-m", "admin@" + DOMAIN, "--server", self.stack.directory_url,
@@ -166,9 +185,9 @@ class AcmeIssuanceTest(unittest.TestCase):
                     "--manual-cleanup-hook", str(CONTRIB / "certbot-cleanup-hook"),
                     *[a for name in NAMES for a in ("-d", name)]]
         return self.run_client("certbot", args, api_key,
-                               {"REQUESTS_CA_BUNDLE": str(self.stack.tls_ca)})
+                               {"REQUESTS_CA_BUNDLE": str(self.stack.tls_ca)}, failing_broker)
 
-    def dehydrated(self, api_key):
+    def dehydrated(self, api_key, failing_broker=False):
         def args(workdir):
             config = workdir / "dehydrated.conf"
             (workdir / "dehydrated").mkdir()
@@ -186,7 +205,7 @@ class AcmeIssuanceTest(unittest.TestCase):
                     'dehydrated --config "$1" --cron --domain "$2" --domain "$3"',
                     "dehydrated", str(config), *NAMES]
         return self.run_client("dehydrated", args, api_key,
-                               {"CURL_CA_BUNDLE": str(self.stack.tls_ca)})
+                               {"CURL_CA_BUNDLE": str(self.stack.tls_ca)}, failing_broker)
 
     # --- checks --------------------------------------------------------------------------
 
@@ -301,6 +320,39 @@ class AcmeIssuanceTest(unittest.TestCase):
                 self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
                 self.assert_calls_logged(run, 401)
                 print(f"\n{run.name} with a wrong key:\n{run.output}", file=sys.stderr)
+        self.assert_keys_nowhere()
+
+    def test_failed_present_what_each_client_does(self):
+        # The README's table "When the hook fails" states the same, client by client:
+        # (client, presents tried, cleanups run, it still asks the CA to validate, what
+        # the client adds to the tool's line). Both names share one record name.
+        expected = [
+            (self.lego, 2, 2, False, "acme: error presenting token: exit status 1"),
+            (self.certbot, 2, 2, True, "Detail: No TXT records found for DNS challenge"),
+            (self.dehydrated, 1, 0, False,
+             "ERROR: deploy_challenge hook returned with non-zero exit code"),
+        ]
+        for client, presents, cleanups, validates, client_line in expected:
+            run = client(self.api_key, failing_broker=True)
+            with self.subTest(client=run.name):
+                print(f"\n{run.name} with present failing:\n{run.output}", file=sys.stderr)
+                self.assertNotEqual(run.returncode, 0, run.output)
+                self.assertFalse(run.leaf_file.exists())
+                # The operator sees the tool's line, and the client's own words.
+                self.assertRegex(run.output, "(?m)" + re.escape(FAILED_PRESENT_ERROR) + "$")
+                self.assertIn(client_line, run.output)
+                paths = collections.Counter(r["path"] for r in run.records)
+                self.assertEqual((paths["/v1/acme/present"], paths["/v1/acme/cleanup"]),
+                                 (presents, cleanups), run.records)
+                validations = run.pebble_output.count(PEBBLE_VALIDATION)
+                self.assertEqual(validations > 0, validates, run.pebble_output)
+                # Nothing was published, so nothing is left behind either way.
+                self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+                lines = run.log_lines()
+                self.assertEqual(len(lines), 2 * len(run.records), lines)
+                self.assertEqual(
+                    [line["http_status"] for line in lines if line["event"] != "request_start"],
+                    [r["code"] for r in run.records])
         self.assert_keys_nowhere()
 
     def test_private_broker_ca_is_trusted_through_ssl_cert_file(self):
