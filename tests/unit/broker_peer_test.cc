@@ -49,8 +49,7 @@ Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName,
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   if (!altNames.empty()) {
@@ -110,12 +109,9 @@ TEST_F(ExpectPeer, NamesTheHostWithoutItsFinalDot) {
     std::optional<std::string> serverName;  // none: no server name is sent
   };
   const Case cases[] = {
-      {"broker.test", "broker.test"},
-      {"broker.test.", "broker.test"},
-      {"Broker.Test.", "Broker.Test"},
-      {"localhost", "localhost"},
-      {"127.0.0.1", std::nullopt},
-      {"::1", std::nullopt},
+      {"broker.test", "broker.test"},  {"broker.test.", "broker.test"},
+      {"Broker.Test.", "Broker.Test"}, {"localhost", "localhost"},
+      {"127.0.0.1", std::nullopt},     {"::1", std::nullopt},
       {"fe80::1%eth0", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -194,8 +190,7 @@ TEST(Transport, RefusesAControlByteInTheHostBeforeConnecting) {
     ASSERT_TRUE(url);
     url.value().hostName = c.host;
     broker::Transport transport(
-        broker::Deadline::after(std::chrono::seconds(5), broker::Deadline::Clock::now()), true,
-        {});
+        broker::Deadline::after(std::chrono::seconds(5), broker::Deadline::Clock::now()), true, {});
     const auto head = transport.roundTrip(url.value(), {"POST", "/v1", {{"Host", "h"}}, ""});
     ASSERT_FALSE(head) << c.host;
     EXPECT_EQ(head.error().message(), c.message);

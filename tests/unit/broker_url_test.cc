@@ -50,11 +50,10 @@ TEST(RequestURL, SplitsWhatTheRequestNeeds) {
       {"http:opaque", "http", "", "", "", "opaque"},
       {"ftp://h/x", "ftp", "h", "", "h", "/x"},
       // A final dot stays in the host for the lookup and the Host header.
-      {"https://broker.test.:8443/v1", "https", "broker.test.", "8443", "broker.test.:8443",
-       "/v1"},
+      {"https://broker.test.:8443/v1", "https", "broker.test.", "8443", "broker.test.:8443", "/v1"},
       // A zone of 64 unreserved characters, escaped or not.
-      {"http://[fe80::1%25" + std::string(63, 'e') + "%30]/", "http", "fe80::1%" +
-       std::string(63, 'e') + "0", "", "[fe80::1]", "/"},
+      {"http://[fe80::1%25" + std::string(63, 'e') + "%30]/", "http",
+       "fe80::1%" + std::string(63, 'e') + "0", "", "[fe80::1]", "/"},
       {"http://[::ffff:127.0.0.1]/", "http", "::ffff:127.0.0.1", "", "[::ffff:127.0.0.1]", "/"},
   };
   for (const auto& c : cases) {
@@ -192,7 +191,8 @@ TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
       {"http://[::1%25" + std::string(65, 'e') + "]/",
        R"(parse "http://[::1%25)" + std::string(65, 'e') + R"(]/": invalid IPv6 address "[::1%25)" +
            std::string(65, 'e') + R"(]" in host)"},
-      {"http://[::1%C3%A9]/", R"(parse "http://[::1%C3%A9]/": invalid IPv6 address "[::1%C3%A9]" in host)"},
+      {"http://[::1%C3%A9]/",
+       R"(parse "http://[::1%C3%A9]/": invalid IPv6 address "[::1%C3%A9]" in host)"},
   };
   for (const auto& c : cases) {
     auto url = parseRequestURL(c.url);
@@ -362,8 +362,10 @@ TEST(IPLiteral, IsAnAddressWithAZoneThatCanNameAnInterface) {
 
 TEST(WithoutFinalDot, DropsOneDotNeverTheRoot) {
   const std::pair<std::string, std::string> cases[] = {
-      {"broker.test.", "broker.test"}, {"broker.test", "broker.test"},
-      {"broker.test..", "broker.test."}, {".", "."},
+      {"broker.test.", "broker.test"},
+      {"broker.test", "broker.test"},
+      {"broker.test..", "broker.test."},
+      {".", "."},
       {"", ""},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(broker::withoutFinalDot(host), want) << host;
