@@ -145,6 +145,11 @@ void exchange(const settings::Config& cfg, const RequestURL& first, const std::s
     }
 
     transport.closeConnection();
+    // The limit's message names the Location that was not followed, whatever it holds.
+    if (auto stopped = redirectLimit(sent)) {
+      result.Error = transportFailure(location, *stopped);
+      return;
+    }
     auto resolved = resolveLocation(url, location);
     if (!resolved) {
       result.Error = transportFailure(url.text, resolved.error());
@@ -155,7 +160,6 @@ void exchange(const settings::Config& cfg, const RequestURL& first, const std::s
       result.Error = transportFailure(url.text, next.error());
       return;
     }
-    // The limit's message names the Location that was not followed.
     auto nextRequest = nextHop({status, sent, sawHTTPS, hop, first, url, next.value()});
     if (!nextRequest) {
       result.Error = transportFailure(location, nextRequest.error());

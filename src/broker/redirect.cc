@@ -162,16 +162,22 @@ bool isSameHostOrSubdomain(std::string_view host, std::string_view original) {
            zoneOf(host) == zoneOf(original);
   }
   // Name resolution compares ASCII letters without regard to case and every other
-  // byte exactly, so that is what is done here.
-  const std::string h = text::asciiLower(host);
-  const std::string o = text::asciiLower(original);
+  // byte exactly, so that is what is done here; a final dot only marks a name as
+  // absolute.
+  const std::string h = text::asciiLower(withoutFinalDot(host));
+  const std::string o = text::asciiLower(withoutFinalDot(original));
   if (h == o) return true;
   if (o.empty() || endsInNumber(o)) return false;
   return h.size() > o.size() && h.ends_with(o) && h[h.size() - o.size() - 1] == '.';
 }
 
+std::optional<base::Error> redirectLimit(int sent) {
+  if (sent >= kMaxRequests) return base::Error("stopped after 10 redirects");
+  return std::nullopt;
+}
+
 base::Result<Hop> nextHop(const RedirectStep& step) {
-  if (step.sent >= kMaxRequests) return base::Error("stopped after 10 redirects");
+  if (auto stopped = redirectLimit(step.sent)) return *stopped;
   Hop next = step.hop;
   // 301-303 turn the request into a GET without a body; 307/308 repeat it as it was.
   if (step.status != 307 && step.status != 308) next.post = false;

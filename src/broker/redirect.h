@@ -7,8 +7,9 @@
 // previous URL without user information), except from https to http. The API key
 // goes only to the first request's host or a subdomain of it, on any port, and never
 // over http once the chain has used https; host names compare as name resolution
-// compares them (ASCII letters without regard to case, every other byte exactly), IP
-// literals only to the same address in the same zone.
+// compares them (ASCII letters without regard to case, every other byte exactly, one
+// final dot ignored), IP literals only to the same address in the same zone, never as
+// a name.
 #pragma once
 
 #include <optional>
@@ -37,7 +38,8 @@ base::Result<std::string> resolveLocation(const RequestURL& base, std::string_vi
 // information or fragment.
 std::string refererFor(const RequestURL& previous);
 
-// True when `host` is `original` or a subdomain of it, as the header comment says.
+// True when `host` is `original` or a subdomain of it, as the header comment says. A
+// final dot makes no difference: "broker.test." is broker.test.
 bool isSameHostOrSubdomain(std::string_view host, std::string_view original);
 
 // What one request of the chain sends beyond its URL.
@@ -58,8 +60,12 @@ struct RedirectStep {
   const RequestURL& next;
 };
 
-// The request that follows, or "stopped after 10 redirects" once kMaxRequests have
-// gone out.
+// "stopped after 10 redirects" once `sent` requests have used up kMaxRequests: checked
+// before the Location is even read, so that the limit is what a tenth redirect meets.
+std::optional<base::Error> redirectLimit(int sent);
+
+// The request that follows, or the redirect limit's error once kMaxRequests have gone
+// out.
 base::Result<Hop> nextHop(const RedirectStep& step);
 
 }  // namespace broker

@@ -74,6 +74,9 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
+// A zone (an interface name or number) holds no more than this many bytes.
+constexpr std::size_t kMaxZoneBytes = 64;
+
 bool isSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
@@ -179,6 +182,32 @@ std::optional<Cause> readPort(std::string_view colonPort, URLReference& out) {
   return std::nullopt;
 }
 
+// True for the zone of an IPv6 address once decoded: 1 to 64 unreserved characters.
+// Nothing else can name an interface, so nothing else may ride along in brackets to
+// the name service or into a message.
+bool isZone(std::string_view zone) {
+  return !zone.empty() && zone.size() <= kMaxZoneBytes &&
+         std::all_of(zone.begin(), zone.end(), isUnreserved);
+}
+
+// "[" IPv6 address ["%25" zone] "]", as written: anything else in brackets (a name, an
+// IPv4 address, an empty or odd zone) cannot be requested, since the brackets would
+// make a name of it that the key rule, the lookup and TLS each read differently.
+std::optional<Cause> checkBracketedHost(std::string_view bracketed) {
+  const std::string_view inside = bracketed.substr(1, bracketed.size() - 2);
+  const std::size_t zoneAt = inside.find("%25");
+  const std::string_view address = inside.substr(0, zoneAt);
+  boost::system::error_code notAnAddress;
+  bool valid = address.find('%') == std::string_view::npos;
+  if (valid) (void)boost::asio::ip::make_address_v6(std::string(address), notAnAddress);
+  valid = valid && !notAnAddress;
+  if (valid && zoneAt != std::string_view::npos) {
+    valid = isZone(percentDecode(inside.substr(zoneAt + 3)));
+  }
+  if (valid) return std::nullopt;
+  return Cause{"invalid IPv6 address ", bracketed, " in host"};
+}
+
 // Splits "host[:port]" (host possibly an IP literal in brackets) and checks both,
 // the port first.
 std::optional<Cause> parseHostPort(std::string_view hostPort, URLReference& out) {
@@ -201,6 +230,9 @@ std::optional<Cause> parseHostPort(std::string_view hostPort, URLReference& out)
   if (auto cause = checkEscapes(host.substr(0, zone), EscapeRules::host)) return cause;
   if (zone != std::string_view::npos) {
     if (auto cause = checkEscapes(host.substr(zone), EscapeRules::zone)) return cause;
+  }
+  if (ipLiteral) {
+    if (auto cause = checkBracketedHost(host)) return cause;
   }
   out.host = std::string(host);
   return std::nullopt;
@@ -360,10 +392,22 @@ base::Result<RequestURL> parseRequestURL(std::string_view text) {
 std::optional<boost::asio::ip::address> ipLiteral(std::string_view hostName) {
   boost::system::error_code notAnAddress;
   const std::size_t percent = hostName.find('%');
+  if (percent == std::string_view::npos) {
+    auto address = boost::asio::ip::make_address(std::string(hostName), notAnAddress);
+    if (notAnAddress) return std::nullopt;
+    return address;
+  }
+  // Only an IPv6 address has a zone, and only one that can name an interface.
+  if (!isZone(hostName.substr(percent + 1))) return std::nullopt;
   auto address =
-      boost::asio::ip::make_address(std::string(hostName.substr(0, percent)), notAnAddress);
+      boost::asio::ip::make_address_v6(std::string(hostName.substr(0, percent)), notAnAddress);
   if (notAnAddress) return std::nullopt;
-  return address;
+  return boost::asio::ip::address(address);
+}
+
+std::string_view withoutFinalDot(std::string_view hostName) {
+  if (hostName.size() > 1 && hostName.ends_with('.')) hostName.remove_suffix(1);
+  return hostName;
 }
 
 std::string redactURL(std::string_view url) {
@@ -374,8 +418,16 @@ std::string redactURL(std::string_view url) {
   // authority follows "scheme://", or "//" at the start of a reference (a Location
   // header may name another host that way).
   const URLReference& ref = parsed.value();
-  if (!ref.hasUserInfo) return std::string(url);
+  if (!ref.hasAuthority) return std::string(url);
   const std::size_t authorityBegin = ref.scheme.empty() ? 2 : ref.scheme.size() + 3;
+  if (!ref.hasUserInfo) {
+    // "http://user:12#34@host" reads as host "user" and port "12": a password typed
+    // with an unescaped "#", "?" or "/" ends the authority early. Then an "@" after the
+    // authority may close a password, hidden as in a text that does not parse.
+    const std::size_t authorityEnd = authorityBegin + ref.authority.size();
+    if (url.find('@', authorityEnd) == std::string_view::npos) return std::string(url);
+    return hideRange(url, unparsablePasswordRange(url));
+  }
   const std::string_view authority = ref.authority;
   const std::size_t at = authority.rfind('@');
   const std::size_t colon = authority.substr(0, at).find(':');

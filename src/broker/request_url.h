@@ -11,6 +11,9 @@
 //     are digits; a number beyond 65535 parses, and fails the connection);
 //   - a character a host name cannot hold: `invalid character " " in host name`;
 //   - an IPv6 literal without its closing bracket: "missing ']' in host";
+//   - brackets around anything but an IPv6 address, optionally followed by "%25" and a
+//     zone of 1 to 64 of A-Z a-z 0-9 - . _ ~ once decoded (a name, an IPv4 address, an
+//     empty zone, a zone with any other byte): `invalid IPv6 address "[...]" in host`;
 //   - no scheme and a ":" in the first path segment ("127.0.0.1:8080/x"):
 //     "first path segment in URL cannot contain colon".
 // Everything else parses: a missing or unsupported scheme, or a missing host, is left
@@ -73,14 +76,22 @@ struct RequestURL {
 base::Result<RequestURL> parseRequestURL(std::string_view text);
 
 // The address a decoded host name is, when it is an IP literal (its zone aside): the
-// one test of whether a host is an address.
+// one test of whether a host is an address. Only an IPv6 address has a zone, and only
+// one of 1 to 64 unreserved characters; "1.2.3.4%x" or "fe80::1%a b" is no address.
 std::optional<boost::asio::ip::address> ipLiteral(std::string_view hostName);
 
-// `url` with the password of its user information replaced by "***". A URL that
-// parses changes in that alone. In a text that does not parse, a password holding
-// "?", "/" or "#" ends the authority early, so everything from the first ":" after
-// the first "//" to the last "@" of the whole text is hidden: that may hide more than
-// the password, never less.
+// The host name as TLS and certificates name it, and as the key rule compares it:
+// without the one final dot that marks a name as absolute ("broker.test." is
+// broker.test); "." itself stays as it is.
+std::string_view withoutFinalDot(std::string_view hostName);
+
+// `url` with the password of its user information replaced by "***". A password
+// holding "?", "/" or "#" ends the authority early, so in a text that does not parse,
+// and in a URL without user information that has an "@" after its authority (in its
+// path, query or fragment: "http://user:12#34@host"), everything from the first ":"
+// after the first "//" to the last "@" of the whole text is hidden: that may hide more
+// than the password, never less. Any other URL that parses changes in its password
+// alone.
 std::string redactURL(std::string_view url);
 
 // `s` with every byte that URL syntax does not allow in a path (or, with

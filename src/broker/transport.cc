@@ -16,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <new>
@@ -155,6 +156,39 @@ bool isControlByte(char c) {
 }
 
 }  // namespace
+
+std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bool verify) {
+  const std::optional<asio::ip::address> address = ipLiteral(hostName);
+  // RFC 6066 names the host without the final dot of an absolute name.
+  const std::string name(withoutFinalDot(hostName));
+  if (!address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return base::Error("tls: cannot set the server name " + text::quote(name) + opensslCause());
+  }
+  if (!verify) return std::nullopt;
+  X509_VERIFY_PARAM* checks = SSL_get0_param(ssl);
+  // As RFC 9110 and RFC 9525 say, and as publicly trusted certificates are made: the
+  // subjectAltName alone names the host (never the subject's common name), and a
+  // wildcard stands for a whole label.
+  X509_VERIFY_PARAM_set_hostflags(
+      checks, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int checkSet = 0;
+  if (!address) {
+    // With its length: a name holding a NUL byte is refused, not cut short.
+    checkSet = X509_VERIFY_PARAM_set1_host(checks, name.data(), name.size());
+  } else if (address->is_v4()) {
+    const auto bytes = address->to_v4().to_bytes();
+    checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
+  } else {
+    // The address alone: a zone ("%eth0") only says which interface leads to it.
+    const auto bytes = address->to_v6().to_bytes();
+    checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
+  }
+  if (checkSet != 1) {
+    return base::Error("tls: cannot check the certificate against " + text::quote(name) +
+                       opensslCause());
+  }
+  return std::nullopt;
+}
 
 base::Result<std::string> requestHead(const OutgoingRequest& request) {
   if (!isToken(request.method)) return base::Error("invalid method " + text::quote(request.method));
@@ -341,31 +375,7 @@ struct Transport::Impl {
     } catch (const boost::system::system_error& e) {
       return base::Error("tls: cannot set up: " + e.code().message() + opensslCause());
     }
-    SSL* handle = tls->native_handle();
-    const std::optional<asio::ip::address> address = ipLiteral(url.hostName);
-    if (!address && SSL_set_tlsext_host_name(handle, url.hostName.c_str()) != 1) {
-      return base::Error("tls: cannot set the server name " + text::quote(url.hostName) +
-                         opensslCause());
-    }
-    if (insecureSkipVerify) return std::nullopt;
-    X509_VERIFY_PARAM* checks = SSL_get0_param(handle);
-    int checkSet = 0;
-    if (!address) {
-      // With its length: a name holding a NUL byte is refused, not cut short.
-      checkSet = X509_VERIFY_PARAM_set1_host(checks, url.hostName.data(), url.hostName.size());
-    } else if (address->is_v4()) {
-      const auto bytes = address->to_v4().to_bytes();
-      checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
-    } else {
-      // The address alone: a zone ("%eth0") only says which interface leads to it.
-      const auto bytes = address->to_v6().to_bytes();
-      checkSet = X509_VERIFY_PARAM_set1_ip(checks, bytes.data(), bytes.size());
-    }
-    if (checkSet != 1) {
-      return base::Error("tls: cannot check the certificate against " + text::quote(url.hostName) +
-                         opensslCause());
-    }
-    return std::nullopt;
+    return expectPeer(tls->native_handle(), url.hostName, !insecureSkipVerify);
   }
 
   std::optional<base::Error> handshake() {
@@ -477,6 +487,11 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
   impl.closeConnection();
   try {
     if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
+    // The parser lets no such host through; this stands guard for the lookup, the
+    // server name and every message, which must never see a control byte.
+    if (std::any_of(url.hostName.begin(), url.hostName.end(), isControlByte)) {
+      return base::Error("invalid control character in host " + text::quote(url.hostName));
+    }
     // Everything that can be refused is refused before connecting.
     auto head = requestHead(request);
     if (!head) return head.error();

@@ -12,8 +12,8 @@
 // have arrived, the cause is exactly kTimeoutCause.
 //
 // Over TLS the peer's certificate chain must lead to a trusted root and the leaf must
-// name the URL's host: for an IP literal the address itself, without any zone
-// ("fe80::1%eth0" is checked as fe80::1). Trusted roots come from SSL_CERT_FILE and
+// name the URL's host (see expectPeer): for an IP literal the address itself, without
+// any zone ("fe80::1%eth0" is checked as fe80::1). Trusted roots come from SSL_CERT_FILE and
 // SSL_CERT_DIR (a list separated by ':') when set, else from the platform's store,
 // whose hashed directory is searched per certificate on demand. A trust file that
 // is not a regular file (a FIFO, a directory) fails the request, as does any failure
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,8 @@
 #include "base/error.h"
 #include "broker/request_url.h"
 #include "broker/trust.h"
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace broker {
 
@@ -58,6 +61,15 @@ class Deadline {
   bool unlimited_ = true;
   Clock::time_point at_ = Clock::time_point::max();
 };
+
+// Sets up `ssl`, a TLS client connection not yet started, for the host `hostName`
+// (decoded, as RequestURL holds it): the server name it sends and, with `verify`, the
+// name or address that the peer's certificate must hold. A name goes without its final
+// dot in both (withoutFinalDot); an address sends no server name and is checked without
+// its zone. Only the certificate's subjectAltName counts, never the subject's common
+// name, and a wildcard must be a whole label: "*.b.test" names a.b.test,
+// "f*.b.test" names nothing.
+std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bool verify);
 
 struct OutgoingRequest {
   std::string method;  // "POST" or "GET"

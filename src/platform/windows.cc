@@ -408,7 +408,12 @@ int nameVerdict(X509_STORE_CTX* context) {
   X509* leaf = X509_STORE_CTX_get0_cert(context);
   X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context);
   if (leaf == nullptr || parameters == nullptr) return X509_V_ERR_UNSPECIFIED;
-  const unsigned int flags = X509_VERIFY_PARAM_get_hostflags(parameters);
+  // The connection asks for these already; they are set here too so that this check
+  // can never be laxer than OpenSSL's own: the subjectAltName alone names the host,
+  // and a wildcard stands for a whole label.
+  const unsigned int flags = X509_VERIFY_PARAM_get_hostflags(parameters) |
+                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
   bool checked = false;
   if (X509_VERIFY_PARAM_get0_host(parameters, 0) != nullptr) {

@@ -605,6 +605,8 @@ class Certs:
       otherhost signed by ca, SAN DNS:other.invalid only
       expired   signed by ca, SAN as server, validity already over
       selfsigned a self-signed leaf with the SAN of server, not signed by ca
+      cnonly    signed by ca, CN=localhost and no SAN at all
+      iponly    signed by ca, SAN IP:127.0.0.1 only, CN=localhost
     """
 
     def __init__(self):
@@ -645,11 +647,14 @@ class Certs:
         with open(os.path.join(self.directory, name), "w") as f:
             f.write(text)
 
-    def _leaf(self, name, san, days="2"):
+    def _leaf(self, name, san, days="2", cn=None):
+        """A leaf signed by ca, with subject CN=`cn` (default: `name`) and, unless `san`
+        is None, that subjectAltName."""
         self._new_key(name)
-        self._openssl("req", "-new", "-key", name + ".key", "-subj", f"/CN={name}",
+        self._openssl("req", "-new", "-key", name + ".key", "-subj", f"/CN={cn or name}",
                       "-out", name + ".csr")
-        self._write(name + ".ext", f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+        alt_names = f"subjectAltName={san}\n" if san is not None else ""
+        self._write(name + ".ext", alt_names + "basicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
         self._openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                       "-CAcreateserial", "-days", days, "-sha256", "-extfile", name + ".ext",
@@ -664,6 +669,8 @@ class Certs:
         server_san = "IP:127.0.0.1,IP:::1,DNS:localhost"
         self._leaf("server", server_san)
         self._leaf("otherhost", "DNS:other.invalid")
+        self._leaf("cnonly", None, cn="localhost")
+        self._leaf("iponly", "IP:127.0.0.1", cn="localhost")
         # A negative validity puts the end of validity a day before its start: the
         # certificate has expired.
         self._leaf("expired", server_san, days="-1")

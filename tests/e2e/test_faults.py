@@ -152,7 +152,44 @@ def faults():
         Fault("error text of 1 MiB is cut",
               [Step(502, b'{"error":"' + b"e" * MIB + b'"}')],
               stderr=b"broker call failed: status 502: " + b"e" * 65536 + b" [cut]\n", status=502),
-    ] + out_of_memory_faults()
+    ] + host_faults() + out_of_memory_faults()
+
+
+def host_faults():
+    """Hosts that would read one way to the key rule and another to the name service,
+    TLS or a message; certificates that name the host where current practice does not
+    look; passwords typed so that they end the authority; the redirect limit."""
+    def bad_brackets(location, host):
+        return post_failure(PRESENT, re.escape(
+            b'failed to parse Location header "%s": parse "%s": invalid IPv6 address "%s" in host'
+            % (location, location, host)))
+
+    crlf_zone = b"http://[x%25%0d%0aInjected:%20line]:1"
+    return [
+        Fault("Location to a name in brackets", [Step.redirect(307, "http://[localhost]:9/steal")],
+              stderr=bad_brackets(b"http://[localhost]:9/steal", b"[localhost]")),
+        Fault("Location to an address whose zone holds a NUL",
+              [Step.redirect(307, "http://[127.0.0.1%25%00.localhost]:9/steal")],
+              stderr=bad_brackets(b"http://[127.0.0.1%25%00.localhost]:9/steal",
+                                  b"[127.0.0.1%25%00.localhost]")),
+        Fault("base URL whose zone holds CR LF", url=lambda b: crlf_zone.decode(),
+              stderr=b'broker call failed: build request: parse "' + crlf_zone +
+                     b'/v1/acme/present": invalid IPv6 address "[x%25%0d%0aInjected:%20line]" '
+                     b'in host\n'),
+        Fault("certificate naming the host in its common name only", [Step.ok()], tls="cnonly",
+              url=lambda b: b.url(host="localhost"),
+              stderr=post_failure(rb"https://localhost:\d+/v1/acme/present",
+                                  rb"tls: failed to verify certificate: hostname mismatch")),
+        Fault("password typed with an unescaped #",
+              url=lambda b: f"http://localhost:{dead_port()}#s3cret@127.0.0.1:1",
+              stderr=post_failure(re.escape(b"http://localhost:***@127.0.0.1:1/v1/acme/present"),
+                                  rb"dial tcp 127\.0\.0\.1:\d+: connect: connection refused")),
+        Fault("tenth redirect with an unparsable Location",
+              [Step.redirect(302, f"/r/{i}") for i in range(1, 10)] +
+              [Step.redirect(307, "http://[::1")],
+              stderr=b'broker call failed: http post: Post "http://[::1": '
+                     b"stopped after 10 redirects\n"),
+    ]
 
 
 def out_of_memory_faults():

@@ -140,6 +140,43 @@ class RedirectHeaderSafetyTest(ToolTestCase):
         self.assertIsNone(follow_up.header("Referer"))
         self.assertEqual(follow_up.header("User-Agent"), "dns-helper/1.0")
 
+    def test_bracketed_location_hosts_are_refused_before_sending(self):
+        # Each would reach the second broker on 127.0.0.1 through the name service or
+        # an address cut at its zone; "[localhost]" would carry the key there as well.
+        hosts = ["[localhost]", "[127.0.0.1]", "[127.0.0.1%25%00.localhost]",
+                 "[evil%25%00.localhost]", "[localhost%25%00.localhost]"]
+        for scheme, env in (("http", {}), ("https", {"DNS_KESTRAN_INSECURE_SKIP_VERIFY": "1"})):
+            for host in hosts:
+                with self.subTest(scheme=scheme, host=host), Broker() as a, Broker() as b:
+                    location = f"{scheme}://{host}:{b.port}/steal"
+                    a.add(Step.redirect(307, location))
+                    url = a.url(host="localhost")
+                    run = run_tool(PRESENT, env=broker_env(url, **env))
+                    self.assertFailure(run, post_failure(url + "/v1/acme/present") +
+                                       f'failed to parse Location header "{location}": '
+                                       f'parse "{location}": invalid IPv6 address "{host}" in host')
+                    a.settle()
+                    self.assertEqual(len(a.requests), 1)
+                    self.assertNoTraffic(b)
+
+    def test_absolute_names_are_the_same_host_for_the_key(self):
+        # The lookup keeps the final dot, so only a Location can be tried here: the
+        # key goes to "localhost." from "localhost" but not from "127.0.0.1" (an
+        # address is never a name). Names with a final dot do not resolve on every
+        # machine; the key rule is seen in the request that reaches the broker, or not.
+        for start, carried in (("localhost", True), ("127.0.0.1", False)):
+            with self.subTest(start=start), Broker() as a:
+                a.add(Step.redirect(307, a.url("/moved", host="localhost.")), Step.ok())
+                run = run_tool(PRESENT, env=broker_env(a.url(host=start)))
+                a.settle()
+                if len(a.requests) < 2:
+                    self.skipTest("this machine does not resolve localhost. (with the final "
+                                  "dot): " + run.stderr.decode(errors="replace"))
+                self.assertOk(run)
+                follow_up = a.requests[1]
+                self.assertEqual(follow_up.header("Host"), f"localhost.:{a.port}")
+                self.assertEqual(follow_up.header("X-Api-Key"), API_KEY if carried else None)
+
     def test_authorization_only_with_user_information(self):
         ours = basic_auth("user", "pw-s3cret")
         cases = [
@@ -171,6 +208,22 @@ class RedirectEndTest(ToolTestCase):
                                  ["/v1/acme/present"] + [f"/r/{i}" for i in range(1, 10)])
                 for previous, request in zip(requests, requests[1:]):
                     self.assertEqual(request.header("Referer"), broker.url(previous.target))
+
+    def test_limit_comes_before_the_tenth_location_is_read(self):
+        cases = [
+            # (name, Location of the tenth answer)
+            ("unparsable", "http://[::1"),
+            ("bracketed name", "http://[localhost]/x"),
+            ("unsupported scheme", "ftp://127.0.0.1/x"),
+        ]
+        for name, last in cases:
+            with self.subTest(name), Broker() as broker:
+                broker.add(*[Step.redirect(302, f"/r/{i}") for i in range(1, 10)],
+                           Step.redirect(307, last))
+                run = run_tool(PRESENT, env=broker_env(broker.url()))
+                self.assertFailure(run, post_failure(last) + "stopped after 10 redirects")
+                broker.settle()
+                self.assertEqual(len(broker.requests), 10)
 
     def test_tenth_request_may_still_succeed(self):
         with Broker() as broker:

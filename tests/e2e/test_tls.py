@@ -88,6 +88,32 @@ class TLSTest(ToolTestCase):
                 run, broker = self.run_https(cert, SSL_CERT_FILE=shared_certs().path("ca"))
                 self.assertVerificationFailed(run, broker, "127.0.0.1")
 
+    def test_only_the_subject_alt_name_names_the_host(self):
+        # As publicly trusted certificates are made: the common name is never read, so a
+        # certificate that names the host there alone fails as a name mismatch; a
+        # subjectAltName address passes. (Wildcards: see the unit tests, no name with
+        # labels enough to hold one resolves here.)
+        cases = [
+            # (certificate, host in the URL, accepted)
+            ("cnonly", "localhost", False),
+            ("cnonly", "127.0.0.1", False),
+            ("iponly", "127.0.0.1", True),
+            ("iponly", "localhost", False),
+            ("server", "localhost", True),
+        ]
+        for cert, host, accepted in cases:
+            with self.subTest(cert=cert, host=host):
+                run, broker = self.run_https(cert, host=host,
+                                             SSL_CERT_FILE=shared_certs().path("ca"))
+                if accepted:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                self.assertVerificationFailed(run, broker, host)
+                mismatch = "hostname mismatch" if host == "localhost" else "IP address mismatch"
+                self.assertTrue(run.stderr.endswith(
+                    f"tls: failed to verify certificate: {mismatch}\n".encode()), run.describe())
+
     def test_skip_verify_accepts_any_certificate(self):
         cases = [("otherhost", "true"), ("expired", " TRUE "), ("selfsigned", "On"),
                  ("server", "1"), ("selfsigned", "\tyes\n"), ("expired", "Y")]
@@ -106,14 +132,16 @@ class TLSTest(ToolTestCase):
     @unittest.skipIf(ipv6_loopback_missing(), ipv6_loopback_missing())
     def test_ipv6_zone_keeps_the_address_check(self):
         # The broker listens on ::1; "server" names ::1, "otherhost" does not. A zone
-        # ("%25" and the interface: by name, by index, or a NUL byte) is no part of the
-        # address the certificate must name.
+        # ("%25" and the interface, by name or by index) is no part of the address the
+        # certificate must name; a zone that can name no interface (a NUL byte) makes
+        # the URL unusable before anything is sent.
         cases = [
-            # (certificate, host in the URL, accepted)
+            # (certificate, host in the URL, accepted; None: refused before connecting)
             ("otherhost", "[::1]", False),
             ("otherhost", "[::1%25lo]", False),
             ("otherhost", "[::1%251]", False),
-            ("otherhost", "[::1%25%00]", False),
+            ("otherhost", "[::1%25%00]", None),
+            ("server", "[::1%25%00]", None),
             ("server", "[::1]", True),
             ("server", "[::1%25lo]", True),
             ("server", "[::1%251]", True),
@@ -128,6 +156,9 @@ class TLSTest(ToolTestCase):
                 if accepted:
                     self.assertOk(run)
                     self.assertEqual(len(broker.requests), 1)
+                elif accepted is None:
+                    self.assertFailureStartsWith(run, "broker call failed: build request: parse ")
+                    self.assertEqual(broker.connections, [])
                 else:
                     self.assertVerificationFailed(run, broker, host)
 

@@ -42,6 +42,14 @@ class NoResponseTest(ToolTestCase):
             ("'#' in the password", "http://user:pw#s3cret@127.0.0.1:8080", unparsable,
              "http://user:***@127.0.0.1:8080/v1/acme/present"),
         ]
+        # A password typed with "#", "?" or "/" unescaped may still parse, as host
+        # "localhost" and port PORT: the "@" after the authority shows that the rest may
+        # be a password, and it is hidden back to the first ":".
+        mistyped = "http://localhost:***@127.0.0.1:1/v1/acme/present"
+        for separator in "#?/":
+            cases.append((f"password mistyped with {separator!r}",
+                          f"http://localhost:{port}{separator}s3cret@127.0.0.1:1",
+                          post_failure(mistyped), mistyped))
         for name, url, prefix, logged in cases:
             with self.subTest(name):
                 run = run_tool(PRESENT, env=broker_env(url))
@@ -84,10 +92,26 @@ class NoResponseTest(ToolTestCase):
                  f'broker call failed: build request: parse '
                  f'"http://{authority}/a\\x01b/v1/acme/present": '),
             ]
+            # Brackets hold an IPv6 address, with a zone of A-Z a-z 0-9 - . _ ~ at most:
+            # a name or an IPv4 address in them would be looked up and reach this broker.
+            for host in ("[localhost]", "[127.0.0.1]", "[127.0.0.1%25%00.localhost]",
+                         "[evil%25%00.localhost]", "[::1%25]", "[::1%25a%20b]",
+                         "[x%25%0d%0aInjected:%20line]"):
+                url = f"http://{host}:{broker.port}/v1/acme/present"
+                cases.append((f"bracketed host {host}", f"http://{host}:{broker.port}",
+                              f'broker call failed: build request: parse "{url}": '
+                              f'invalid IPv6 address "{host}" in host'))
             for name, url, prefix in cases:
                 with self.subTest(name):
                     self.assertFailureStartsWith(run_tool(PRESENT, env=broker_env(url)), prefix)
             self.assertNoTraffic(broker)
+
+    def test_bracketed_zone_with_line_breaks_stays_on_one_line(self):
+        run = run_tool(PRESENT, env=broker_env("http://[x%25%0d%0aInjected:%20line]:1"))
+        self.assertFailure(run, 'broker call failed: build request: parse '
+                                '"http://[x%25%0d%0aInjected:%20line]:1/v1/acme/present": '
+                                'invalid IPv6 address "[x%25%0d%0aInjected:%20line]" in host')
+        self.assertNotIn(b"\r", run.stderr + run.log_bytes)
 
     def test_api_key_with_control_character_is_refused_before_sending(self):
         keys = ["Qz7w\x01Vx9k-secret", "Qz7w\x7fVx9k-secret", "Qz7w\nVx9k-secret",

@@ -78,6 +78,11 @@ TEST(NextHop, StopsAfterTenRequests) {
   const auto stopped = broker::nextHop({302, broker::kMaxRequests, false, {}, first, first, next});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "stopped after 10 redirects");
+  // The same limit, asked before the tenth answer's Location is read.
+  EXPECT_FALSE(broker::redirectLimit(broker::kMaxRequests - 1));
+  const auto limit = broker::redirectLimit(broker::kMaxRequests);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->message(), "stopped after 10 redirects");
 }
 
 TEST(IsFollowedRedirect, OnlyRedirectsWithALocation) {

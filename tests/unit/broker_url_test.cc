@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "broker/redirect.h"
@@ -48,6 +49,12 @@ TEST(RequestURL, SplitsWhatTheRequestNeeds) {
       {"http:///v1", "http", "", "", "", "/v1"},
       {"http:opaque", "http", "", "", "", "opaque"},
       {"ftp://h/x", "ftp", "h", "", "h", "/x"},
+      // A final dot stays in the host for the lookup and the Host header.
+      {"https://broker.test.:8443/v1", "https", "broker.test.", "8443", "broker.test.:8443", "/v1"},
+      // A zone of 64 unreserved characters, escaped or not.
+      {"http://[fe80::1%25" + std::string(63, 'e') + "%30]/", "http",
+       "fe80::1%" + std::string(63, 'e') + "0", "", "[fe80::1]", "/"},
+      {"http://[::ffff:127.0.0.1]/", "http", "::ffff:127.0.0.1", "", "[::ffff:127.0.0.1]", "/"},
   };
   for (const auto& c : cases) {
     auto url = parseRequestURL(c.url);
@@ -160,6 +167,32 @@ TEST(RequestURL, RefusesOnlyWhatCannotBeRead) {
       {"http://h{x}/", R"(parse "http://h{x}/": invalid character "{" in host name)"},
       {"http://h%zz:abc/", R"(parse "http://h%zz:abc/": invalid port ":abc" after host)"},
       {"http://[fe80::1%25e%zz]/", R"(parse "http://[fe80::1%25e%zz]/": invalid URL escape "%zz")"},
+      // Brackets hold an IPv6 address and an optional zone of unreserved characters,
+      // nothing else: the lookup, TLS and the key rule would each read it differently.
+      {"http://[evil%25%00.broker.test]:1/steal",
+       R"(parse "http://[evil%25%00.broker.test]:1/steal": )"
+       R"(invalid IPv6 address "[evil%25%00.broker.test]" in host)"},
+      {"http://[x%25%0d%0aInjected:%20line]:1",
+       R"(parse "http://[x%25%0d%0aInjected:%20line]:1": )"
+       R"(invalid IPv6 address "[x%25%0d%0aInjected:%20line]" in host)"},
+      {"http://[broker.test]/", R"(parse "http://[broker.test]/": )"
+                                R"(invalid IPv6 address "[broker.test]" in host)"},
+      {"http://[127.0.0.1]:80/", R"(parse "http://[127.0.0.1]:80/": )"
+                                 R"(invalid IPv6 address "[127.0.0.1]" in host)"},
+      {"http://[]/", R"(parse "http://[]/": invalid IPv6 address "[]" in host)"},
+      {"http://[v1.x]/", R"(parse "http://[v1.x]/": invalid IPv6 address "[v1.x]" in host)"},
+      {"http://[::1%25]/", R"(parse "http://[::1%25]/": invalid IPv6 address "[::1%25]" in host)"},
+      {"http://[::1%25a%20b]/",
+       R"(parse "http://[::1%25a%20b]/": invalid IPv6 address "[::1%25a%20b]" in host)"},
+      {"http://[::1%25a%7f]/",
+       R"(parse "http://[::1%25a%7f]/": invalid IPv6 address "[::1%25a%7f]" in host)"},
+      {"http://[::1%25eth0%25x]/",
+       R"(parse "http://[::1%25eth0%25x]/": invalid IPv6 address "[::1%25eth0%25x]" in host)"},
+      {"http://[::1%25" + std::string(65, 'e') + "]/",
+       R"(parse "http://[::1%25)" + std::string(65, 'e') + R"(]/": invalid IPv6 address "[::1%25)" +
+           std::string(65, 'e') + R"(]" in host)"},
+      {"http://[::1%C3%A9]/",
+       R"(parse "http://[::1%C3%A9]/": invalid IPv6 address "[::1%C3%A9]" in host)"},
   };
   for (const auto& c : cases) {
     auto url = parseRequestURL(c.url);
@@ -293,12 +326,49 @@ TEST(ResolveLocation, NamesAnUnparsableLocationWithItsPasswordHidden) {
                                  R"(parse "http://u:***@h:8080/": invalid port ":***" after host)"},
       {"1h:80/x", R"(failed to parse Location header "1h:80/x": parse "1h:80/x": )"
                   R"(first path segment in URL cannot contain colon)"},
+      {"http://[evil%25%00.broker.test]:9/steal",
+       R"(failed to parse Location header "http://[evil%25%00.broker.test]:9/steal": )"
+       R"(parse "http://[evil%25%00.broker.test]:9/steal": )"
+       R"(invalid IPv6 address "[evil%25%00.broker.test]" in host)"},
   };
   for (const auto& c : cases) {
     auto resolved = resolveLocation(base.value(), c.location);
     ASSERT_FALSE(resolved.ok()) << c.location;
     EXPECT_EQ(resolved.error().message(), c.message);
   }
+}
+
+TEST(IPLiteral, IsAnAddressWithAZoneThatCanNameAnInterface) {
+  struct Case {
+    std::string host;
+    bool address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"fe80::1%eth0", true},
+      {"fe80::1%" + std::string(64, 'z'), true},
+      {"fe80::1%" + std::string(65, 'z'), false},
+      {"fe80::1%", false},
+      {"fe80::1%a b", false},
+      {"fe80::1%eth0%1", false},
+      {"127.0.0.1%1", false},  // an IPv4 address has no zone
+      {std::string("evil%\0.broker.test", 18), false},
+      {"broker.test", false},
+      {"127.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::ipLiteral(c.host).has_value(), c.address) << c.host;
+}
+
+TEST(WithoutFinalDot, DropsOneDotNeverTheRoot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"broker.test.", "broker.test"},
+      {"broker.test", "broker.test"},
+      {"broker.test..", "broker.test."},
+      {".", "."},
+      {"", ""},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(broker::withoutFinalDot(host), want) << host;
 }
 
 TEST(Referer, IsThePreviousURLWithoutUserInformation) {
@@ -359,6 +429,18 @@ TEST(SameHostOrSubdomain, DecidesWhereTheKeyMayGo) {
       {"::ffff:127.0.0.1", "127.0.0.1", false},
       // A name whose last label is all digits is no domain: nothing lies below it.
       {"x.1.2.3", "1.2.3", false},
+      // A final dot only marks a name as absolute.
+      {"broker.test.", "broker.test", true},
+      {"BROKER.test", "broker.test.", true},
+      {"a.broker.test.", "broker.test", true},
+      {"a.broker.test", "broker.test.", true},
+      {"broker.test..", "broker.test", false},
+      {"evilbroker.test.", "broker.test", false},
+      // An address is never a name: not below one, and nothing is below it.
+      {"fe80::1%eth0.broker.test", "broker.test", false},
+      {"fe80::1%eth0.broker.test", "fe80::1%eth0.broker.test", true},
+      {"fe80::1%eth0.broker.test", "fe80::1%eth1.broker.test", false},
+      {"::1.", "::1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(broker::isSameHostOrSubdomain(c.host, c.original), c.want)
@@ -373,12 +455,12 @@ TEST(RedactURL, HidesOnlyThePassword) {
   const Case cases[] = {
       {"http://user:secret@h/p", "http://user:***@h/p"},
       {"http://user@h/p", "http://user@h/p"},
-      {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},
+      {"http://h/p?u=a@c", "http://h/p?u=a@c"},
       {"http://a:b@c@h/p", "http://a:***@h/p"},
       {"//user:secret@h/p", "//user:***@h/p"},
       {"/relative", "/relative"},
-      // A URL that parses changes in its password alone.
-      {"https://h:8443/t@x", "https://h:8443/t@x"},
+      // A URL that parses and has user information changes in its password alone; one
+      // without any authority is left as it is.
       {"/p?next=http://u:p@h/", "/p?next=http://u:p@h/"},
       {"http://u:p@h/x?next=http://v:q@o/", "http://u:***@h/x?next=http://v:q@o/"},
       {"http://u:@h/", "http://u:***@h/"},
@@ -390,6 +472,16 @@ TEST(RedactURL, HidesOnlyThePassword) {
       {"http://h:x/a@b", "http://h:***@b"},
       {"http://h/%zz@x", "http://h/%zz@x"},
       {"http://u:p%zz", "http://u:p%zz"},
+      // A password typed with an unescaped "#", "?" or "/" parses as a port or path of
+      // the host "user": an "@" after the authority is hidden back to the first ":".
+      {"http://user:1234#secret@127.0.0.1:1", "http://user:***@127.0.0.1:1"},
+      {"http://user:1234?secret@127.0.0.1:1/v1", "http://user:***@127.0.0.1:1/v1"},
+      {"http://user:1234/secret@127.0.0.1:1/v1", "http://user:***@127.0.0.1:1/v1"},
+      {"http://user:1234/a#b@c@h", "http://user:***@h"},
+      // Over-hiding such a URL does no harm.
+      {"https://h:8443/t@x", "https://h:***@x"},
+      {"http://h/p?u=a:b@c", "http://h/p?u=a:***@c"},
+      {"//h:1/x@y", "//h:***@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(broker::redactURL(c.url), c.want) << c.url;
 }
