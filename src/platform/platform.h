@@ -119,12 +119,11 @@ struct TrustedRootProbe {
 };
 
 // The POSIX system roots, one rule for every Linux distribution: the first of
-// kSystemCertificateDirectory and `builtInDirectory` (OpenSSL's own, which differs
-// between distributions and is missing on most of them for a binary built on
-// another) that holds hash links, searched on demand and nothing else, since reading
-// a bundle costs some 25 ms a run; otherwise the first of kSystemBundleFiles that is
-// a regular file, read whole; otherwise nothing, and every certificate fails
-// verification.
+// kSystemCertificateDirectory and `builtInDirectory` (OpenSSL's own: /usr/lib/ssl/certs
+// as Debian builds it, which other distributions lack) that holds hash links, searched
+// on demand and nothing else, since reading a bundle costs some 25 ms a run; otherwise
+// the first of kSystemBundleFiles that is a regular file, read whole; otherwise
+// nothing, and every certificate fails verification.
 TrustedRootSource chooseSystemTrustedRoots(const std::string& builtInDirectory,
                                            const TrustedRootProbe& probe);
 
