@@ -3,8 +3,8 @@ BUILD ?= build
 # Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize release-check static bench lint clean FORCE windows-deps \
-        windows test-windows
+.PHONY: all deps build test demo sanitize release-check static bare-root-check bench lint clean \
+        FORCE windows-deps windows test-windows
 
 all: build
 
@@ -49,6 +49,12 @@ release-check: deps
 static: deps
 	cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON $(CMAKE_FLAGS)
 	cmake --build build-static
+
+# That binary in a bare root (a chroot, so as root) for each distribution's place of trusted
+# roots: no SSL_CERT_* set, a name from /etc/hosts, and no NSS module loaded.
+bare-root-check: static
+	cd tests/bareroot && DNS_HELPER_BIN=$(CURDIR)/build-static/dns-helper \
+	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_bare_root
 
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build

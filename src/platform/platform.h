@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,13 +90,42 @@ struct TrustedRootSource {
   // Windows: the system verifies the chain itself (useSystemVerifier); nothing else.
   bool systemVerifier = false;
   // POSIX: a PEM bundle read whole (empty: none), and hashed certificate
-  // directories consulted on demand. The system's directory alone when it has hash
-  // links (reading the bundle on every run would cost some 25 ms), else OpenSSL's
-  // default file and directory.
+  // directories consulted on demand (chooseSystemTrustedRoots).
   std::string file;
   std::vector<std::string> directories;
 };
 TrustedRootSource systemTrustedRoots();
+
+// The system's certificate directory on Linux distributions that keep one.
+inline constexpr std::string_view kSystemCertificateDirectory = "/etc/ssl/certs";
+
+// The bundles of trusted roots that Linux distributions ship, in the order tried.
+inline constexpr std::string_view kSystemBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/pki/tls/cacert.pem",                            // older Red Hat layouts
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // the RHEL 7 family
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+
+// What the file system holds, as far as the choice of trusted roots goes: posix.cc
+// asks the real one, the unit table a made-up one.
+struct TrustedRootProbe {
+  // Whether the directory holds at least one hash link ("5ad8a5d6.0").
+  std::function<bool(const std::string& dir)> hasHashLinks;
+  // Whether the path is a regular file, symbolic links followed.
+  std::function<bool(const std::string& path)> isRegularFile;
+};
+
+// The POSIX system roots, one rule for every Linux distribution: the first of
+// kSystemCertificateDirectory and `builtInDirectory` (OpenSSL's own: /usr/lib/ssl/certs
+// as Debian builds it, which other distributions lack) that holds hash links, searched
+// on demand and nothing else, since reading a bundle costs some 25 ms a run; otherwise
+// the first of kSystemBundleFiles that is a regular file, read whole; otherwise
+// nothing, and every certificate fails verification.
+TrustedRootSource chooseSystemTrustedRoots(const std::string& builtInDirectory,
+                                           const TrustedRootProbe& probe);
 
 // The separator of a list of directories in SSL_CERT_DIR: ":" on POSIX, ";" on
 // Windows, as OpenSSL has it.

@@ -14,7 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_config.h"
 #include "platform/platform.h"
+
+#ifdef __GLIBC__
+#include <nss.h>
+#endif
 
 namespace platform {
 
@@ -118,6 +123,17 @@ void prepareProcess() {
   // ignored.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __GLIBC__
+  if constexpr (build_config::kFullyStatic) {
+    // glibc linked into the binary still loads every NSS module that nsswitch.conf
+    // names, and with it the host's libc.so.6: both built for another glibc than ours.
+    // "files" and "dns" are built into glibc, so names come from /etc/hosts and the
+    // servers of /etc/resolv.conf and no module is ever loaded. This must come before
+    // the first lookup, which would read nsswitch.conf. It fails only when out of
+    // memory, and then the lookup still works as nsswitch.conf says.
+    __nss_configure_lookup("hosts", "files dns");
+  }
+#endif
 }
 
 std::vector<std::string> commandLineEntries(int argc, char** argv) {
@@ -165,11 +181,13 @@ void appendLine(const std::string& path, std::string_view line) {
 }
 
 TrustedRootSource systemTrustedRoots() {
-  TrustedRootSource source;
-  const std::string dir = X509_get_default_cert_dir();
-  if (!hasHashLinks(dir.c_str())) source.file = X509_get_default_cert_file();
-  source.directories.push_back(dir);
-  return source;
+  TrustedRootProbe probe;
+  probe.hasHashLinks = [](const std::string& dir) { return hasHashLinks(dir.c_str()); };
+  probe.isRegularFile = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  return chooseSystemTrustedRoots(X509_get_default_cert_dir(), probe);
 }
 
 char directoryListSeparator() { return ':'; }

@@ -1,4 +1,5 @@
-// The pure rules of both platforms: lexical paths and whole writes. Pure functions, compiled
+// The pure rules of both platforms: lexical paths, whole writes and the choice of trusted
+// roots. Pure functions, compiled
 // everywhere, so that each platform's rules have their unit table on either.
 #include <algorithm>
 #include <string>
@@ -120,6 +121,24 @@ std::uint64_t wholeWriteRoom(const WriteTarget& target) {
       break;
   }
   return kMaxWriteBytes;
+}
+
+TrustedRootSource chooseSystemTrustedRoots(const std::string& builtInDirectory,
+                                           const TrustedRootProbe& probe) {
+  TrustedRootSource source;
+  for (const std::string& dir : {std::string(kSystemCertificateDirectory), builtInDirectory}) {
+    if (!dir.empty() && probe.hasHashLinks(dir)) {
+      source.directories.push_back(dir);
+      return source;
+    }
+  }
+  for (const std::string_view file : kSystemBundleFiles) {
+    if (probe.isRegularFile(std::string(file))) {
+      source.file = file;
+      return source;
+    }
+  }
+  return source;
 }
 
 }  // namespace platform

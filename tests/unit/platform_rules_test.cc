@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -107,6 +109,70 @@ TEST(WholeWriteRoom, KeepsUnderEveryLimit) {
       {"device: no file-size limit", {Kind::Other, 100, 10, 4096}, kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::wholeWriteRoom(c.target), c.want) << c.name;
+}
+
+TEST(SystemTrustedRoots, FirstHashedDirectoryElseFirstBundleElseNone) {
+  const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string fedora = "/etc/pki/tls/certs/ca-bundle.crt";
+  const std::string suse = "/etc/ssl/ca-bundle.pem";
+  const std::string redHatOld = "/etc/pki/tls/cacert.pem";
+  const std::string rhel7 = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+  const std::string alpine = "/etc/ssl/cert.pem";
+  const std::string builtIn = "/usr/lib/ssl/certs";  // OpenSSL's, as Debian builds it
+  struct Case {
+    const char* name;
+    std::set<std::string> hashed;   // directories holding hash links
+    std::set<std::string> regular;  // paths that are regular files
+    std::string builtInDirectory;
+    std::string wantFile;
+    std::vector<std::string> wantDirectories;
+  };
+  const Case cases[] = {
+      {"Debian: the hashed directory alone, not its bundle too",
+       {"/etc/ssl/certs", builtIn},
+       {debian},
+       builtIn,
+       "",
+       {"/etc/ssl/certs"}},
+      {"only OpenSSL's built-in directory is hashed",
+       {builtIn},
+       {debian, fedora},
+       builtIn,
+       "",
+       {builtIn}},
+      {"the built-in directory is the system's: named once",
+       {"/etc/ssl/certs"},
+       {},
+       "/etc/ssl/certs",
+       "",
+       {"/etc/ssl/certs"}},
+      {"no built-in directory known", {}, {alpine}, "", alpine, {}},
+      {"Debian bundle without hash links", {}, {debian}, builtIn, debian, {}},
+      {"Fedora, RHEL", {}, {fedora}, builtIn, fedora, {}},
+      {"openSUSE", {}, {suse}, builtIn, suse, {}},
+      {"older Red Hat layout", {}, {redHatOld}, builtIn, redHatOld, {}},
+      {"RHEL 7 family", {}, {rhel7}, builtIn, rhel7, {}},
+      {"Alpine", {}, {alpine}, builtIn, alpine, {}},
+      {"several bundles: the first in order", {}, {alpine, rhel7, fedora}, builtIn, fedora, {}},
+      {"nothing at all: no roots", {}, {}, builtIn, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    platform::TrustedRootProbe probe;
+    probe.hasHashLinks = [&](const std::string& dir) {
+      asked.push_back(dir);
+      return c.hashed.count(dir) != 0;
+    };
+    probe.isRegularFile = [&](const std::string& path) { return c.regular.count(path) != 0; };
+    const platform::TrustedRootSource source =
+        platform::chooseSystemTrustedRoots(c.builtInDirectory, probe);
+    EXPECT_FALSE(source.systemVerifier) << c.name;
+    EXPECT_EQ(source.file, c.wantFile) << c.name;
+    EXPECT_EQ(source.directories, c.wantDirectories) << c.name;
+    // The system's directory comes before OpenSSL's built-in one.
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.front(), "/etc/ssl/certs") << c.name;
+  }
 }
 
 }  // namespace
