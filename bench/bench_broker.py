@@ -10,6 +10,11 @@ The first element of the request path picks the answer:
   /gzbulk/...     the same with BULK_MB MiB in "bulk" (gzip, about 3 KiB per MiB): a
                   member that neither present nor provision reads
   /names/...      gzip: {"status":"ok","data":{"domains":[NAMES names of 24 bytes]}}
+  /chunkext100/, /chunkext300/
+                  chunked: {"status":"ok" unfinished, then a chunk-size line "5;x=" with
+                  100 or 300 MiB of extension
+  /trailer100/    chunked: {"status":"ok" unfinished, the last chunk, then a trailer
+                  section of 100 MiB
 Usage: bench_broker.py PORTFILE [CERT KEY]
 """
 import os
@@ -114,6 +119,15 @@ def serve(conn):
             conn.sendall(head(chunked=True) + b"%x\r\n%s\r\n" % (len(ANSWER), ANSWER))
             for _ in range(100000):  # bounded: about 6 GiB, far more than any run reads
                 conn.sendall(CHUNK)
+        elif mode in (b"chunkext100", b"chunkext300", b"trailer100"):
+            unfinished = b'{"status":"ok"'
+            conn.sendall(head(chunked=True) + b"%x\r\n%s\r\n" % (len(unfinished), unfinished))
+            conn.sendall(b"0\r\nX-Trailer: " if mode == b"trailer100" else b"5;x=")
+            mib = int(mode[-3:])
+            block = b"e" * (1 << 20)
+            for _ in range(mib):
+                conn.sendall(block)
+            conn.sendall(b"\r\n\r\n" if mode == b"trailer100" else b"\r\n}    \r\n0\r\n\r\n")
         elif mode == b"big":
             conn.sendall(head(len(BIG)))
             conn.sendall(BIG)

@@ -122,6 +122,26 @@ def answer_memory(base_env, port):
     return rows, checks
 
 
+def framing_memory(base_env, port):
+    """Peak RSS of present against answers whose framing grows without end: a chunk-size
+    line with 100 and 300 MiB of extension, and a trailer section of 100 MiB, each after
+    an unfinished answer (so the run must read on). Returns the report lines and the
+    checks."""
+    rows, checks = [], []
+    for mode, label in (("chunkext100", "5;x= + 100 MiB extension"),
+                        ("chunkext300", "5;x= + 300 MiB extension"),
+                        ("trailer100", "trailer section of 100 MiB")):
+        env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{port}/{mode}")
+        runs = [run_measured([BIN, "present", FQDN, VALUE], env) for _ in range(3)]
+        if runs[0][0] != b"ok\n":
+            raise SystemExit(f"present against /{mode} printed {runs[0][0][:200]!r}")
+        rss = statistics.median(r[1] for r in runs)
+        wall = statistics.median(r[2] for r in runs)
+        rows.append(f"  {'present':9} {label:28} {rss:9d} KiB  {wall:6.2f} s")
+        checks.append((f"{label}: peak RSS < 64 MiB", rss < 64 * 1024, f"{rss} KiB"))
+    return rows, checks
+
+
 def memory_only():
     if not shutil.which("/usr/bin/time"):
         raise SystemExit("missing /usr/bin/time: run `make bench`")
@@ -132,6 +152,9 @@ def memory_only():
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DNS_KESTRAN_API_KEY": KEY,
                "DNS_KESTRAN_LOG_PATH": f"{d}/bench.log"}
         rows, checks = answer_memory(env, port)
+        framing_rows, framing_checks = framing_memory(env, port)
+        rows += framing_rows
+        checks += framing_checks
         print("\npeak RSS by answer (median of 3 runs, wall time beside)")
         print("\n".join(rows))
         for label, ok, got in checks:
@@ -215,6 +238,9 @@ def main():
               f"= {big_rss / big_size_kib:.2f}x the answer")
 
         memory_rows, memory_checks = answer_memory(base_env, plain_port)
+        framing_rows, framing_checks = framing_memory(base_env, plain_port)
+        memory_rows += framing_rows
+        memory_checks += framing_checks
         print("\npeak RSS by answer (median of 3 runs, wall time beside)")
         print("\n".join(memory_rows))
 

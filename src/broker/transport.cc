@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "broker/framing.h"
 #include "broker/trust.h"
 #include "text/quote.h"
 
@@ -50,6 +51,9 @@ namespace {
 
 // A server may announce progress with a few interim responses, not forever.
 constexpr int kMaxInterimResponses = 5;
+
+// The most bytes of a body asked of the connection at once.
+constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 
 // An error's text the way Unix tools word it ("connection refused").
 std::string describe(const error_code& ec) {
@@ -98,7 +102,8 @@ std::string headerReadCause(const error_code& ec) {
 // Keeps of a response what the exchange needs, instead of storing every field
 // (Beast's own field store refuses values over 64 KiB; a header section may hold
 // up to kMaxResponseHeaderBytes): the status, the first Location and
-// Content-Encoding fields, and the body bytes received since they were last taken.
+// Content-Encoding fields, what frames the body, and the body bytes received since
+// they were last taken.
 class ResponseReader final : public http::basic_parser<false> {
  public:
   ResponseReader() {
@@ -109,7 +114,32 @@ class ResponseReader final : public http::basic_parser<false> {
   int status = 0;
   std::optional<std::string> location;
   std::optional<std::string> contentEncoding;
+  // Every Transfer-Encoding line of the header, in order, and whether a
+  // Content-Length line came with them: trailer fields do not count.
+  std::vector<std::string> transferEncodings;
+  bool contentLength = false;
+  // Why the header's framing is refused, once it is.
+  std::optional<std::string> framingFault;
   std::string body;
+
+  std::string joinedTransferEncoding() const {
+    std::string joined;
+    for (const auto& value : transferEncodings) {
+      if (!joined.empty()) joined.append(", ");
+      joined.append(value);
+    }
+    return joined;
+  }
+
+  // The cause for a header whose Transfer-Encoding cannot be taken, naming its lines
+  // and `refusedLine`, the value of a Transfer-Encoding line that the parser refused
+  // before it reached us.
+  std::string describeFramingFault(const std::optional<std::string>& refusedLine) const {
+    std::string value = joinedTransferEncoding();
+    if (refusedLine) value.append(value.empty() ? "" : ", ").append(*refusedLine);
+    if (contentLength) return "Transfer-Encoding " + text::quote(value) + " with Content-Length";
+    return "unsupported Transfer-Encoding " + text::quote(value);
+  }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
@@ -117,12 +147,24 @@ class ResponseReader final : public http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(http::field name, beast::string_view, beast::string_view value,
                      error_code&) override {
+    if (headerDone_) return;
     if (name == http::field::location && !location) location = std::string(value);
     if (name == http::field::content_encoding && !contentEncoding) {
       contentEncoding = std::string(value);
     }
+    if (name == http::field::transfer_encoding) transferEncodings.emplace_back(value);
+    if (name == http::field::content_length) contentLength = true;
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    headerDone_ = true;
+    if (transferEncodings.empty()) return;
+    // Beast looks at the last line only; the lines are one list together. The
+    // parser's own verdict must agree, or the body would be framed another way.
+    if (contentLength || !chunkedIsTheOnlyCoding(joinedTransferEncoding()) || !chunked()) {
+      framingFault = describeFramingFault(std::nullopt);
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view data, error_code&) override { return keep(data); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -135,7 +177,32 @@ class ResponseReader final : public http::basic_parser<false> {
     body.append(data.data(), data.size());
     return data.size();
   }
+
+  bool headerDone_ = false;
 };
+
+// The value of the field line at the start of `unparsed`, the header bytes that the
+// parser refused: it stops at the start of the line it refuses. None when that line
+// is no Transfer-Encoding line. Continuation lines are joined with a blank.
+std::optional<std::string> refusedTransferEncoding(std::string_view unparsed) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  if (unparsed.size() < kName.size() || !beast::iequals(unparsed.substr(0, kName.size()), kName)) {
+    return std::nullopt;
+  }
+  std::string value;
+  std::size_t at = kName.size();
+  for (;;) {
+    const std::size_t end = unparsed.find("\r\n", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (!value.empty()) value.push_back(' ');
+    value.append(unparsed.substr(at, end - at));
+    at = end + 2;
+    if (at >= unparsed.size() || (unparsed[at] != ' ' && unparsed[at] != '\t')) break;
+  }
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
 
 bool isTokenByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -412,7 +479,10 @@ struct Transport::Impl {
         });
       });
       if (expired) return base::Error(std::string(kTimeoutCause));
-      if (ec) return base::Error(headerReadCause(ec));
+      if (ec) {
+        if (auto fault = framingFault(ec)) return base::Error("malformed HTTP response: " + *fault);
+        return base::Error(headerReadCause(ec));
+      }
       const int status = reader->status;
       if (status >= 100 && status <= 199 && status != 101) {
         if (interim + 1 > kMaxInterimResponses) {
@@ -428,28 +498,99 @@ struct Transport::Impl {
     }
   }
 
-  bool readBody(const std::function<bool(std::string_view)>& sink) {
-    if (!reader) return false;
-    bool complete = false;
-    bool failed = false;
-    for (;;) {
-      // Hand over what the last read brought in: the reader holds no more than that.
+  // Why the header just refused cannot frame its body, when Transfer-Encoding is the
+  // reason: a coding other than "chunked" alone, or one with Content-Length. The
+  // parser refuses a second line after "chunked" or after Content-Length itself,
+  // before the reader sees that line.
+  std::optional<std::string> framingFault(const error_code& ec) {
+    if (reader->framingFault) return reader->framingFault;
+    if (ec == http::error::bad_transfer_encoding) {
+      const auto* unparsed = static_cast<const char*>(buffer.data().data());
+      return reader->describeFramingFault(
+          refusedTransferEncoding(std::string_view(unparsed, buffer.size())));
+    }
+    if (ec == http::error::bad_content_length && !reader->transferEncodings.empty()) {
+      reader->contentLength = true;
+      return reader->describeFramingFault(std::nullopt);
+    }
+    return std::nullopt;
+  }
+
+  enum class Fed { needMore, enough, broken };
+
+  // Offers the parser the bytes it has not taken, a window at a time, and hands the
+  // body bytes it gives to `sink` (so the reader holds no more than one window of
+  // them). The windows keep a chunk-size line or a trailer section over its bound from
+  // ever being buffered whole: its bytes are not asked for once a full window is
+  // waiting.
+  Fed feedParser(ChunkFeed& feed, const std::function<bool(std::string_view)>& sink) {
+    while (!reader->is_done()) {
+      const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::size_t window = feed.window(pending);
+      error_code ec;
+      const std::size_t used =
+          window == 0 ? 0 : reader->put(asio::const_buffer(pending.data(), window), ec);
+      buffer.consume(used);
       if (!reader->body.empty()) {
         const bool wantsMore = sink(reader->body);
         reader->body.clear();
-        if (!wantsMore) break;
+        if (!wantsMore) return Fed::enough;
       }
+      if (window == 0) return Fed::needMore;
+      if (ec && ec != http::error::need_more) return Fed::broken;
+      if (used != 0) continue;
+      if (window == buffer.size()) return Fed::needMore;
+      if (!feed.widen(pending)) return Fed::broken;
+    }
+    return Fed::needMore;
+  }
+
+  bool readBody(const std::function<bool(std::string_view)>& sink) {
+    if (!reader) return false;
+    // Whatever the header's read brought in beyond the header is handed over first.
+    if (!reader->body.empty()) {
+      const bool wantsMore = sink(reader->body);
+      reader->body.clear();
+      if (!wantsMore) {
+        closeConnection();
+        return false;
+      }
+    }
+    reader->eager(true);
+    ChunkFeed feed;
+    bool complete = false;
+    for (;;) {
+      const Fed fed = feedParser(feed, sink);
+      if (fed == Fed::enough) break;
       if (reader->is_done()) {
         complete = true;
         break;
       }
-      if (failed || deadlinePassed()) break;
+      if (fed == Fed::broken || deadlinePassed()) break;
+      std::size_t received = 0;
       const error_code ec = withStream([&](auto& stream) {
         return run([&](auto handler) {
-          http::async_read_some(stream, buffer, *reader, std::move(handler));
+          stream.async_read_some(buffer.prepare(kBodyReadBytes),
+                                 [&received, handler](const error_code& ec, std::size_t n) {
+                                   received = n;
+                                   handler(ec);
+                                 });
         });
       });
-      failed = static_cast<bool>(ec);  // what arrived before the failure still counts
+      buffer.commit(received);
+      if (ec == asio::error::eof) {
+        // A body that runs to the end of the connection ends here; any other is cut.
+        error_code cut;
+        reader->put_eof(cut);
+        complete = !cut && reader->is_done();
+        break;
+      }
+      // What arrived before a failure still counts.
+      if (ec) {
+        feedParser(feed, sink);
+        complete = reader->is_done();
+        break;
+      }
     }
     closeConnection();
     return complete;

@@ -62,6 +62,19 @@ def gzip_bulk(prefix, suffix, mib=1536):
     return gzip_repeated(prefix, FILLER, mib, suffix)
 
 
+def chunk(data, line_bytes=0):
+    """One chunk of `data`, its size line padded with an extension to `line_bytes`
+    (without its CR LF) when given."""
+    line = b"%x" % len(data)
+    if line_bytes:
+        line += b";x=" + b"e" * (line_bytes - len(line) - 3)
+    return line + b"\r\n" + data + b"\r\n"
+
+
+def chunked(data):
+    return chunk(data) + b"0\r\n\r\n"
+
+
 class Fault:
     """One row of the table: how the broker misbehaves and what the run must show."""
 
@@ -140,6 +153,26 @@ def faults():
         Fault("truncated gzip",
               [Step(200, gzip_with_trailing(b'{"status":"failed","error":"cut"}', 0)[:20],
                     [("Content-Encoding", "gzip")])], stdout=b"ok\n", status=200),
+        Fault("Transfer-Encoding gzip, chunked over a failed answer",
+              [Step(200, chunked(zlib.compress(b'{"status":"failed"}', wbits=31)),
+                    [("Transfer-Encoding", "gzip, chunked")], content_length=None)],
+              stderr=post_failure(PRESENT, re.escape(
+                  b'malformed HTTP response: unsupported Transfer-Encoding "gzip, chunked"'))),
+        Fault("Transfer-Encoding gzip, then chunked on the next line",
+              [Step(200, chunked(zlib.compress(b'{"status":"failed"}', wbits=31)),
+                    [("Transfer-Encoding", "gzip"), ("Transfer-Encoding", "chunked")],
+                    content_length=None)],
+              stderr=post_failure(PRESENT, re.escape(
+                  b'malformed HTTP response: unsupported Transfer-Encoding "gzip, chunked"'))),
+        Fault("chunk-size line of 64 KiB + 1 ends the body",
+              [Step(200, chunk(b'{"status":"failed"') + chunk(b"}", 65537) + b"0\r\n\r\n",
+                    [("Transfer-Encoding", "chunked")], content_length=None)],
+              stdout=b"ok\n", status=200),
+        Fault("trailer section of 1 MiB + 1 ends the body",
+              [Step(200, chunk(b'{"status":"failed"') + b"0\r\nX-T: " + b"t" * (MIB - 8) +
+                    b"\r\n\r\n", [("Transfer-Encoding", "chunked")], content_length=None,
+                    then="hang")],
+              stdout=b"ok\n", status=200),
         Fault("gzip answer followed by 1 GiB of decompressed trailing data",
               [Step(200, gzip_with_trailing(b'{"status":"failed","error":"first value"}', 1024),
                     [("Content-Encoding", "Gzip")])],

@@ -1,6 +1,7 @@
 """How the broker's answer is read and classified: the message on standard error and
 the exit code for each shape of answer."""
 
+import gzip
 import unittest
 
 from harness import Broker, Step, ToolTestCase, broker_env, in_parallel, run_tool
@@ -163,6 +164,86 @@ class BodyTransferTest(ToolTestCase):
              "api error: decoded"),
         ]
         self.assertOutcomes(cases)
+
+    def test_only_chunked_alone_frames_a_body(self):
+        # The tool sends no TE header: "chunked" is the one transfer coding it takes, all
+        # Transfer-Encoding lines together. Any other makes the response malformed, so a
+        # still-coded body is never read as the answer.
+        failed = b'{"status":"failed","error":"decoded"}'
+        zipped = gzip.compress(failed, mtime=0)
+
+        def chunked(data):
+            return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+        def unsupported(value):
+            return "malformed HTTP response: unsupported Transfer-Encoding " + value
+
+        cases = [
+            # (name, Transfer-Encoding lines, body, cause or None for the answer decoded)
+            ("chunked", ["chunked"], chunked(failed), None),
+            ("CHUNKED", ["CHUNKED"], chunked(failed), None),
+            ("gzip, chunked", ["gzip, chunked"], chunked(zipped), unsupported('"gzip, chunked"')),
+            ("br, chunked", ["br, chunked"], chunked(failed), unsupported('"br, chunked"')),
+            ("chunked, gzip", ["chunked, gzip"], zipped, unsupported('"chunked, gzip"')),
+            ("gzip", ["gzip"], zipped, unsupported('"gzip"')),
+            ("identity", ["identity"], failed, unsupported('"identity"')),
+            ("unknown coding", ["foo"], failed, unsupported('"foo"')),
+            ("empty list", [""], failed, unsupported('""')),
+            ("chunked twice", ["chunked", "chunked"], chunked(failed),
+             unsupported('"chunked, chunked"')),
+            ("gzip, then chunked on the next line", ["gzip", "chunked"], chunked(zipped),
+             unsupported('"gzip, chunked"')),
+            ("with Content-Length", ["chunked"], chunked(failed),
+             'malformed HTTP response: Transfer-Encoding "chunked" with Content-Length'),
+        ]
+        for name, lines, body, cause in cases:
+            with self.subTest(name):
+                headers = [("Transfer-Encoding", line) for line in lines]
+                length = len(body) if "Content-Length" in name else None
+                with Broker([Step(200, body, headers, content_length=length)]) as broker:
+                    run = run_tool(PRESENT, env=broker_env(broker.url(), timeout="5"))
+                if cause is None:
+                    self.assertFailure(run, "broker call failed: api error: decoded")
+                else:
+                    self.assertFailure(run, f'broker call failed: http post: Post '
+                                            f'"{broker.url()}/v1/acme/present": {cause}')
+
+    def test_a_redirect_with_another_coding_is_not_followed(self):
+        step = Step(307, b"", [("Location", "/v1/elsewhere"), ("Transfer-Encoding", "gzip")],
+                    content_length=None)
+        with Broker([step, Step.ok()]) as broker:
+            run = run_tool(PRESENT, env=broker_env(broker.url(), timeout="5"))
+        self.assertEqual(len(broker.requests), 1)
+        self.assertFailure(run, f'broker call failed: http post: Post '
+                                f'"{broker.url()}/v1/acme/present": malformed HTTP response: '
+                                f'unsupported Transfer-Encoding "gzip"')
+
+    def test_size_lines_and_trailers_are_bounded(self):
+        # Past a bound the body ends with an error: a 2xx answer not yet complete then
+        # counts as success with an empty answer.
+        start = b'{"status":"failed","error":"read"'
+
+        def chunk(data, line_bytes=0):
+            line = b"%x" % len(data)
+            if line_bytes:
+                line += b";x=" + b"e" * (line_bytes - len(line) - 3)
+            return line + b"\r\n" + data + b"\r\n"
+
+        cases = [
+            ("size line of 64 KiB", chunk(start) + chunk(b"}", 65536) + b"0\r\n\r\n",
+             "api error: read"),
+            ("size line of 64 KiB + 1", chunk(start) + chunk(b"}", 65537) + b"0\r\n\r\n", None),
+            ("size line of 100 MiB", chunk(start) + chunk(b"}", 100 << 20) + b"0\r\n\r\n",
+             None),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                run = self.outcome(Step(200, body, [("Transfer-Encoding", "chunked")],
+                                        content_length=None))
+                if message is None:
+                    self.assertOk(run)
+                else:
+                    self.assertFailure(run, "broker call failed: " + message)
 
     def test_body_cut_short(self):
         failed = b'{"status":"failed","error":"never complete"}'
