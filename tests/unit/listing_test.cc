@@ -50,11 +50,24 @@ TEST(ExtractDomains, SameFromTheDataKeptForTheListing) {
       R"({"data":{"domains":["a"]},"data":null})",
       R"({"data":["a"]})",
       R"({"DATA":{"domains":["\ud800x","\udc00"]}})",
+      // Which names are blank: every Unicode White_Space character, raw or escaped, and
+      // nothing else (an invalid or cut-off sequence is U+FFFD, which is not blank).
+      "{\"data\":{\"domains\":[\"\xc2\x85\",\"\xc2\xa0\u1680\",\"\\u2000\\u200a\\u202f\",\"\xe2\x80\xa8\xe2\x80\xa9\\u205f\xe3\x80\x80\",\" \\t\\n\\u000b\\f\\r\"]}}",
+      "{\"data\":{\"domains\":[\"\\u200b\",\"\\u180e\",\"\\ufeff\",\" \xff \",\" \xc2\",\" \xe3\x80\",\"\\u001f\",\"\\u0000\",\"\\u2029x\"]}}",
   };
   for (const std::string& body : bodies) {
     const broker::APIResponse whole = broker::decodeAnswer(body, broker::DataUse::whole);
+    // Byte by byte too: white space split across pieces must be judged the same.
+    broker::AnswerDecoder decoder(broker::DataUse::listing);
+    bool wantsMore = true;
+    for (std::size_t i = 0; i < body.size() && wantsMore; ++i) {
+      wantsMore = decoder.feed(std::string_view(body).substr(i, 1));
+    }
+    if (wantsMore) decoder.finish();
+    const broker::APIResponse split = decoder.take();
     const broker::APIResponse kept = broker::decodeAnswer(body, broker::DataUse::listing);
     EXPECT_EQ(cmd::extractDomains(kept.Data), cmd::extractDomains(whole.Data)) << body;
+    EXPECT_EQ(cmd::extractDomains(split.Data), cmd::extractDomains(whole.Data)) << body;
   }
 }
 
