@@ -135,10 +135,12 @@ class TextCollector {
       if (end > pos) {
         const std::size_t room = cap_ - text_.size();
         if (end - pos > room) {
+          grow(room);
           text_.append(s.substr(pos, room));
           cut_ = true;
           break;
         }
+        grow(end - pos);
         text_.append(s.substr(pos, end - pos));
         pos = end;
         continue;
@@ -158,16 +160,26 @@ class TextCollector {
         cut_ = true;
         break;
       }
+      grow(bytes.size());
       text_.append(bytes);
       pos += rune.width;
     }
     return pos;
   }
 
+  // Makes room for `more` bytes. Under a cap, once the text has come near it, room for
+  // the whole cap is made at once: a large block is touched only as it fills, whereas
+  // each further doubling would hold the old and the new copy at the same time.
+  void grow(std::size_t more) {
+    if (cap_ == kUncapped || text_.size() + more <= text_.capacity()) return;
+    if (text_.capacity() >= cap_ / 8) text_.reserve(cap_);
+  }
+
   // White space before the first other character: held while it fits the cap.
   void keepBlank(std::string_view bytes) {
     if (blankDropped_) return;
     if (bytes.size() <= cap_ - text_.size()) {
+      grow(bytes.size());
       text_.append(bytes);
       return;
     }
@@ -354,8 +366,15 @@ class AnswerHandler {
       abandonListing();
       return;
     }
-    names_->emplace_back(boost::json::string(name));
     held_ += name.size() + kListingNameOverhead;
+    if (names_->size() == names_->capacity()) {
+      // As for a long text: near the most names the bound leaves room for (each costs
+      // at least one byte and the overhead), room for all of them is made at once.
+      const std::size_t most =
+          names_->size() + 1 + (listingBound_ - held_) / (kListingNameOverhead + 1);
+      if (names_->capacity() >= most / 8) names_->reserve(most);
+    }
+    names_->emplace_back(boost::json::string(name));
   }
 
   // What is left of the listing's bound for the name being read.
