@@ -200,7 +200,7 @@ class TextCollector {
   std::size_t cap_ = kUncapped;
   bool cut_ = false;
   bool active_ = false;
-  bool blank_ = false;        // watching white space, and nothing else has come yet
+  bool blank_ = false;         // watching white space, and nothing else has come yet
   bool blankDropped_ = false;  // that white space outgrew the cap and was let go
 };
 

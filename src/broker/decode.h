@@ -81,7 +81,7 @@ class AnswerDecoder {
 
 // Decodes a whole body at once.
 APIResponse decodeAnswer(std::string_view body, DataUse dataUse = DataUse::whole,
-                        std::size_t listingBound = kMaxListingBytes);
+                         std::size_t listingBound = kMaxListingBytes);
 
 // Destroys `value` without recursion, however deeply it nests.
 void destroyIteratively(boost::json::value value);

@@ -329,6 +329,8 @@ TEST(AnswerDecoder, BoundsTheNamesHeldForTheListing) {
   };
   const std::string full = names({a34, b34});
   const std::string kept = R"({"domains":)" + full + "}";
+  std::string escapedA84;
+  for (int i = 0; i < 84; ++i) escapedA84 += "\\u0041";
   struct BoundCase {
     std::string name;
     std::string members;  // the members of the answer before "status" and "error"
@@ -352,7 +354,8 @@ TEST(AnswerDecoder, BoundsTheNamesHeldForTheListing) {
       {"data replaced by null", R"("data":{"domains":)" + full + R"(},"data":null)", "-"},
       {"blank names cost nothing, however long",
        R"("data":{"domains":)" +
-           names({std::string(500, ' '), a34, "\\t\\n\u3000\u00a0\u2028 \\u0085", b34, "", " "}) + "}",
+           names({std::string(500, ' '), a34, "\\t\\n\u3000\u00a0\u2028 \\u0085", b34, "", " "}) +
+           "}",
        kept},
       {"white space around a name counts",
        R"("data":{"domains":)" + names({" " + a34.substr(2) + " ", b34}) + "}",
@@ -361,12 +364,7 @@ TEST(AnswerDecoder, BoundsTheNamesHeldForTheListing) {
        R"("data":{"domains":)" + names({std::string(500, ' ') + "x"}) + "}", "-"},
       {"white space after a name counts",
        R"("data":{"domains":)" + names({"x" + std::string(500, ' ')}) + "}", "-"},
-      {"escapes count as decoded",
-       R"("data":{"domains":[")" + [] {
-         std::string s;
-         for (int i = 0; i < 84; ++i) s += "\\u0041";
-         return s;
-       }() + R"("]})",
+      {"escapes count as decoded", R"("data":{"domains":[")" + escapedA84 + R"("]})",
        R"({"domains":[")" + std::string(84, 'A') + R"("]})"},
       {"an invalid byte counts as the 3 bytes of U+FFFD",
        R"("data":{"domains":[")" + std::string(29, '\xff') + R"("]})", "-"},
@@ -390,7 +388,8 @@ TEST(AnswerDecoder, BoundsTheNamesHeldForTheListing) {
     const std::string body = "{" + c.members + R"(,"status":"failed","error":"e"})";
     for (Feeding feeding : {Feeding::whole, Feeding::byteByByte, Feeding::halves}) {
       const APIResponse got = decode(body, feeding, broker::DataUse::listing, kBound);
-      const std::string how = c.name + " (feeding " + std::to_string(static_cast<int>(feeding)) + ")";
+      const std::string how =
+          c.name + " (feeding " + std::to_string(static_cast<int>(feeding)) + ")";
       EXPECT_EQ(dataText(got), c.data) << how;
       EXPECT_EQ(got.Status, "failed") << how;
       EXPECT_EQ(got.Error, "e") << how;
