@@ -15,6 +15,17 @@ The first element of the request path picks the answer:
                   100 or 300 MiB of extension
   /trailer100/    chunked: {"status":"ok" unfinished, the last chunk, then a trailer
                   section of 100 MiB
+The listing's bound (the names held at any one moment), each answer about 256 MiB
+once inflated, a few hundred KiB of gzip, and each listing only "a.example":
+  /blankname/...  a "domains" array holding "a.example" and one name of 256 MiB of
+                  white space (blank, so never listed)
+  /replaced/...   8 "domains" arrays of 32 MiB of names, each replaced by the next
+                  member, the last by ["a.example"]
+  /provthendom/.. 8 "provisioned" arrays of 32 MiB of names, then "domains"
+  /datanull/...   8 times a "data" whose "domains" hold 32 MiB of names, then "data":null;
+                  then a last "data"
+  /onebyte/...    64 million one-byte names in one "domains" array, past the bound, so
+                  that "data" is not listed; then a later "data"
 Usage: bench_broker.py PORTFILE [CERT KEY]
 """
 import os
@@ -35,6 +46,54 @@ BULK_MB = int(os.environ.get("BULK_MB", "1024"))
 NAMES = int(os.environ.get("NAMES", "1000000"))
 # One MiB for a JSON string; a period of 64 bytes inflates far faster than one letter.
 FILLER = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_" * (1 << 14)
+
+
+def gzip_pieces(pieces):
+    """One gzip member of the concatenated `pieces`. After a full flush deflate starts
+    afresh, so each distinct piece is compressed once and its block repeated."""
+    blocks = {}
+    out = [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"]
+    crc, size = 0, 0
+    for piece in pieces:
+        if piece not in blocks:
+            compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+            blocks[piece] = compressor.compress(piece) + compressor.flush(zlib.Z_FULL_FLUSH)
+        out.append(blocks[piece])
+        crc = zlib.crc32(piece, crc)
+        size += len(piece)
+    out.append(zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH))
+    out.append(struct.pack("<II", crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+    return b"".join(out)
+
+
+# One MiB of white space for a JSON string (U+3000 and blanks, period 64).
+BLANKS = ("\u3000" * 16 + " " * 16).encode() * (1 << 14)
+# One MiB of names of 61 bytes (77 counted against the listing's bound).
+NAME_LIST = b'"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXY",' * (1 << 14)
+# One MiB of one-byte names.
+ONE_BYTE_NAMES = b'"a",' * (1 << 18)
+LAST = b'"a.example"]'
+
+
+def listing_bound_answer(mode):
+    """The pieces of one of the listing's bound answers (see the module's docstring)."""
+    names32 = [NAME_LIST] * 32
+    if mode == b"blankname":
+        return [b'{"status":"ok","data":{"domains":["a.example","'] + [BLANKS] * 256 + [b'"]}}']
+    if mode == b"replaced":
+        return ([b'{"status":"ok","data":{"domains":['] +
+                (names32 + [b'"x"],"domains":[']) * 8 + [LAST + b"}}"])
+    if mode == b"provthendom":
+        return ([b'{"status":"ok","data":{"provisioned":['] +
+                (names32 + [b'"x"],"provisioned":[']) * 7 + names32 + [b'"x"],"domains":[' + LAST + b"}}"])
+    if mode == b"datanull":
+        return ([b'{"status":"ok",'] + ([b'"data":{"domains":['] + names32 + [b'"x"]},"data":null,']) * 8 +
+                [b'"data":{"domains":[' + LAST + b"}}"])
+    return ([b'{"status":"ok","data":{"domains":['] + [ONE_BYTE_NAMES] * 256 +
+            [b'"a"]},"data":{"domains":[' + LAST + b"}}"])
+
+
+LISTING_BOUND_MODES = (b"blankname", b"replaced", b"provthendom", b"datanull", b"onebyte")
 
 
 def gzip_repeated(prefix, filler, count, suffix):
@@ -67,6 +126,8 @@ def gzip_answer(mode):
                 _made[mode] = gzip_repeated(prefix, b"", 0, b'"}}')
             elif mode == b"gzbulk":
                 _made[mode] = gzip_repeated(prefix, FILLER, BULK_MB, b'"}}')
+            elif mode in LISTING_BOUND_MODES:
+                _made[mode] = gzip_pieces(listing_bound_answer(mode))
             else:
                 names = b",".join(b'"d%013d.example"' % i for i in range(NAMES))
                 _made[mode] = zlib.compress(b'{"status":"ok","data":{"domains":[' + names + b']}}',
@@ -131,7 +192,7 @@ def serve(conn):
         elif mode == b"big":
             conn.sendall(head(len(BIG)))
             conn.sendall(BIG)
-        elif mode in (b"gzsmall", b"gzbulk", b"names"):
+        elif mode in (b"gzsmall", b"gzbulk", b"names") + LISTING_BOUND_MODES:
             answer = gzip_answer(mode)
             conn.sendall(head(len(answer), gzip=True) + answer)
         else:

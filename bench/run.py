@@ -4,7 +4,7 @@
 Run with `make bench` (builds first). Prints a table of medians, ratios and peak RSS,
 and the checks of the targets. Needs hyperfine, curl and GNU time (installed by
 `make bench`). `bench/run.py memory` runs only the memory of large answers (GNU time
-only).
+only), the answers that test the bound on the names held for the listing included.
 """
 import json
 import os
@@ -85,19 +85,28 @@ def run_measured(cmd, env):
         return r.stdout, int(report.read().strip().splitlines()[-1]), wall
 
 
+# The answers that test the bound on the names held for the listing (bench_broker.py):
+# each inflates to about 256 MiB and lists only a.example.
+LISTING_BOUND = (("blankname", "256 MiB blank name"), ("replaced", "8 domains, each replaced"),
+                 ("provthendom", "8 provisioned, then domains"), ("datanull", "8 data, each then null"),
+                 ("onebyte", "64M one-byte names, later data"))
+LISTING_BOUND_PEAK_KIB = 200 * 1024
+
+
 def answer_memory(base_env, port):
     """Peak RSS of present and provision against a small gzip answer and one that
-    inflates to 1 GiB in a member neither reads, and of a provision that lists many
-    domains. Returns the report lines and the checks."""
+    inflates to 1 GiB in a member neither reads, of a provision that lists many
+    domains, and of the answers that test the listing's bound. Returns the report
+    lines and the checks."""
     bulk_mib = int(os.environ.get("BULK_MB", "1024"))
     names = int(os.environ.get("NAMES", "1000000"))
     listed = b"ok\nProvisioned domains:\n- a.example\n"
     rows, rss = [], {}
     for mode, label in (("gzsmall", "small gzip answer"), ("gzbulk", f"{bulk_mib} MiB unread (gzip)"),
-                        ("names", f"{names} domains listed")):
+                        ("names", f"{names} domains listed")) + LISTING_BOUND:
         env = dict(base_env, DNS_KESTRAN_URL=f"http://127.0.0.1:{port}/{mode}")
         for command in ("present", "provision"):
-            if mode == "names" and command == "present":
+            if mode not in ("gzsmall", "gzbulk") and command == "present":
                 continue
             args = [BIN, "present", FQDN, VALUE] if command == "present" else [BIN, "provision"]
             runs = [run_measured(args, env) for _ in range(3)]
@@ -119,6 +128,10 @@ def answer_memory(base_env, port):
     grew = rss[("names", "provision")] - rss[("gzsmall", "provision")]
     checks.append((f"{names} domains: RSS growth < 4x what is printed", grew < 4 * printed / 1024,
                    f"{grew} KiB for {printed // 1024} KiB printed"))
+    for mode, label in LISTING_BOUND:
+        peak = rss[(mode, "provision")]
+        checks.append((f"listing bound, {label}: peak < 200 MiB", peak < LISTING_BOUND_PEAK_KIB,
+                       f"{peak} KiB"))
     return rows, checks
 
 

@@ -4,8 +4,12 @@
 //   - it finds a complete answer exactly when the body starts with a well-formed
 //     object no deeper than the nesting cap, as a plain grammar check here says
 //     (unpaired surrogate escapes and numbers of any size included);
-//   - the data kept for the listing lists what the whole data lists, and keeping
-//     no data changes nothing else;
+//   - the data kept for the listing lists what the whole data lists, as long as the
+//     bound on the names held cannot have been passed, and keeping no data changes
+//     nothing else;
+//   - with the bound lowered, the listing is either that same list or nothing, and
+//     nothing whenever the names it would list pass the bound on their own; status
+//     and error stay the same;
 //   - status and error are valid UTF-8 of at most the cap plus " [cut]";
 //   - where Boost.JSON itself accepts the first value, the prepass changes nothing
 //     that the parser computes from it.
@@ -229,7 +233,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const broker::APIResponse listing = broker::decodeAnswer(body, broker::DataUse::listing);
   check(listing.Status == wholeAnswer.Status && listing.Error == wholeAnswer.Error);
-  check(cmd::extractDomains(listing.Data) == cmd::extractDomains(wholeAnswer.Data));
+  const std::vector<std::string_view> domains = cmd::extractDomains(wholeAnswer.Data);
+  // Each name counts at most 3 bytes per byte of its text (an invalid byte becomes
+  // U+FFFD) plus 16, and takes at least 3 bytes of the body: below this size the
+  // default bound cannot be passed.
+  if (body.size() < broker::kMaxListingBytes / 9) {
+    check(cmd::extractDomains(listing.Data) == domains);
+  }
+  const std::size_t lowBound = std::size_t{data[0]} * 4;
+  const broker::APIResponse bounded =
+      broker::decodeAnswer(body, broker::DataUse::listing, lowBound);
+  check(bounded.Status == wholeAnswer.Status && bounded.Error == wholeAnswer.Error);
+  const std::vector<std::string_view> boundedDomains = cmd::extractDomains(bounded.Data);
+  check(boundedDomains.empty() || boundedDomains == domains);
+  std::size_t listed = 0;
+  for (const std::string_view name : domains) listed += name.size() + broker::kListingNameOverhead;
+  if (listed > lowBound) check(boundedDomains.empty());
   const broker::APIResponse none = broker::decodeAnswer(body, broker::DataUse::none);
   check(none.Status == wholeAnswer.Status && none.Error == wholeAnswer.Error && !none.Data);
 

@@ -34,7 +34,8 @@ enum class DataUse {
   // "domains" member and, while no "domains" member has come, its "provisioned"
   // member (the last of each): an array as its string elements that are not blank,
   // any other value as an empty value of its kind (null stays null). Any other value
-  // of "data" is kept as an empty value of its kind.
+  // of "data" is kept as an empty value of its kind. The names held are bounded:
+  // when they would pass kMaxListingBytes (decode.h), Data is left without a value.
   listing,
   // The whole value.
   whole,

@@ -66,16 +66,27 @@ bool endsInPartialSequence(std::string_view s, std::size_t pos) {
 // Collects the parts of one string as UTF-8 in which every invalid byte is replaced
 // by U+FFFD, keeping whole characters up to `cap` bytes and dropping the rest as it
 // arrives. A character split between parts is held until it is complete.
+//
+// For a name of the listing (`watchBlank`), white space before the first other
+// character is held only while it fits the cap: a name that turns out blank is never
+// listed, so its white space need not be held whole to find that out. Once such a
+// prefix has outgrown the cap, a later character other than white space cuts the text.
 class TextCollector {
  public:
-  void start(std::size_t cap) {
+  void start(std::size_t cap, bool watchBlank = false) {
     text_.clear();
     partial_.clear();
     cap_ = cap;
     cut_ = false;
     active_ = true;
+    blank_ = watchBlank;
+    blankDropped_ = false;
   }
   bool active() const { return active_; }
+  // True once the text has outgrown the cap.
+  bool cut() const { return cut_; }
+  // True while nothing but white space has come (only when watching for it).
+  bool blank() const { return blank_; }
 
   void append(std::string_view raw) {
     // Complete a held partial character byte by byte; then go on in place.
@@ -111,13 +122,25 @@ class TextCollector {
     while (pos < s.size() && !cut_) {
       std::size_t end = pos;
       while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      if (end > pos && blank_) {
+        std::size_t spaces = pos;
+        while (spaces < end && text::isWhiteSpace(static_cast<unsigned char>(s[spaces]))) {
+          ++spaces;
+        }
+        keepBlank(s.substr(pos, spaces - pos));
+        pos = spaces;
+        if (pos == end) continue;
+        if (!endBlank()) break;
+      }
       if (end > pos) {
         const std::size_t room = cap_ - text_.size();
         if (end - pos > room) {
+          grow(room);
           text_.append(s.substr(pos, room));
           cut_ = true;
           break;
         }
+        grow(end - pos);
         text_.append(s.substr(pos, end - pos));
         pos = end;
         continue;
@@ -125,14 +148,51 @@ class TextCollector {
       if (!last && endsInPartialSequence(s, pos)) break;
       const text::DecodedRune rune = text::decodeRune(s, pos);
       const std::string_view bytes = rune.valid ? s.substr(pos, rune.width) : kReplacement;
+      if (blank_) {
+        if (rune.valid && text::isWhiteSpace(rune.codePoint)) {
+          keepBlank(bytes);
+          pos += rune.width;
+          continue;
+        }
+        if (!endBlank()) break;
+      }
       if (bytes.size() > cap_ - text_.size()) {
         cut_ = true;
         break;
       }
+      grow(bytes.size());
       text_.append(bytes);
       pos += rune.width;
     }
     return pos;
+  }
+
+  // Makes room for `more` bytes. Under a cap, once the text has come near it, room for
+  // the whole cap is made at once: a large block is touched only as it fills, whereas
+  // each further doubling would hold the old and the new copy at the same time.
+  void grow(std::size_t more) {
+    if (cap_ == kUncapped || text_.size() + more <= text_.capacity()) return;
+    if (text_.capacity() >= cap_ / 8) text_.reserve(cap_);
+  }
+
+  // White space before the first other character: held while it fits the cap.
+  void keepBlank(std::string_view bytes) {
+    if (blankDropped_) return;
+    if (bytes.size() <= cap_ - text_.size()) {
+      grow(bytes.size());
+      text_.append(bytes);
+      return;
+    }
+    blankDropped_ = true;
+    std::string().swap(text_);
+  }
+
+  // The first character other than white space has come; false when the white space
+  // before it was too long to hold, which cuts the text.
+  bool endBlank() {
+    blank_ = false;
+    cut_ = blankDropped_;
+    return !cut_;
   }
 
   std::string text_;
@@ -140,6 +200,8 @@ class TextCollector {
   std::size_t cap_ = kUncapped;
   bool cut_ = false;
   bool active_ = false;
+  bool blank_ = false;         // watching white space, and nothing else has come yet
+  bool blankDropped_ = false;  // that white space outgrew the cap and was let go
 };
 
 // The members of a "data" object that the listing reads.
@@ -148,6 +210,13 @@ enum class ListingMember { none, domains, provisioned };
 // Receives the parser's events and keeps what the answer needs. Members are
 // collected into `pending`, which only counts once the top-level object closes.
 // Depth 0 is outside any value, 1 is inside the top-level object.
+//
+// The names kept for the listing are held within `listingBound` bytes, each counted
+// as its decoded bytes plus kListingNameOverhead, the name being read included.
+// Names that can no longer be listed stop counting at once: a blank one, and those of
+// a member that a later one replaces. When the names would pass the bound, the
+// listing of that "data" member is given up: Data is left without a value and the
+// rest of the member is only checked for well-formedness.
 class AnswerHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -155,7 +224,7 @@ class AnswerHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit AnswerHandler(DataUse use) : use_(use) {}
+  AnswerHandler(DataUse use, std::size_t listingBound) : use_(use), listingBound_(listingBound) {}
 
   bool finished() const { return complete_ || notAnObject_; }
   bool complete() const { return complete_; }
@@ -225,12 +294,17 @@ class AnswerHandler {
   }
 
   bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-    collectString(part);
+    // A name that has passed the bound ends the listing now, not at its end.
+    if (collectString(part) && readingName() && text_.cut()) abandonListing();
     return true;
   }
   bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ == 0) notAnObject_ = true;
     const bool collected = collectString(part);
+    if (collected && readingName()) {
+      keepName();
+      return true;
+    }
     bool cut = false;
     std::string value = collected ? text_.take(cut) : std::string();
     if (capturing_) {
@@ -238,9 +312,6 @@ class AnswerHandler {
     } else if (depth_ == 1 && (field_ == Field::status || field_ == Field::error)) {
       if (cut) value += kCutMark;
       (field_ == Field::status ? pending_.Status : pending_.Error) = std::move(value);
-    } else if (names_ != nullptr && depth_ == 3) {
-      // Blank names are never listed: keeping them would only cost memory.
-      if (!text::trimSpace(value).empty()) names_->emplace_back(boost::json::string(value));
     } else {
       onKept(boost::json::string(value));
     }
@@ -282,6 +353,41 @@ class AnswerHandler {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
+  // At a string element of the array whose names are kept.
+  bool readingName() const { return names_ != nullptr && depth_ == 3; }
+
+  // The name just read: a blank one is never listed and costs nothing; one that
+  // passes the bound ends the listing.
+  void keepName() {
+    bool cut = false;
+    std::string name = text_.take(cut);
+    if (text_.blank()) return;
+    if (cut) {
+      abandonListing();
+      return;
+    }
+    held_ += name.size() + kListingNameOverhead;
+    if (names_->size() == names_->capacity()) {
+      // As for a long text: near the most names the bound leaves room for (each costs
+      // at least one byte and the overhead), room for all of them is made at once.
+      const std::size_t most =
+          names_->size() + 1 + (listingBound_ - held_) / (kListingNameOverhead + 1);
+      if (names_->capacity() >= most / 8) names_->reserve(most);
+    }
+    names_->emplace_back(boost::json::string(name));
+  }
+
+  // What is left of the listing's bound for the name being read.
+  std::size_t nameBudget() const {
+    const std::size_t used = held_ + kListingNameOverhead;
+    return used < listingBound_ ? listingBound_ - used : 0;
+  }
+
+  void abandonListing() {
+    text_.release();
+    dropData();
+  }
+
   bool onNumber(double v) {
     if (depth_ == 0) notAnObject_ = true;
     if (capturing_) {
@@ -353,8 +459,10 @@ class AnswerHandler {
     } else {
       return;
     }
-    // The later member replaces the earlier one, whatever it holds.
+    // The later member replaces the earlier one, whatever it holds. At most one of
+    // the two holds names, and both have now gone.
     object.erase(memberName());
+    held_ = 0;
   }
 
   // At the value of a "domains" or "provisioned" member of a kept "data" object.
@@ -384,7 +492,12 @@ class AnswerHandler {
   // Feeds a string part to the collector when the string's text is kept.
   bool collectString(boost::json::string_view part) {
     std::size_t cap = 0;
-    if (capturing_ || (names_ != nullptr && depth_ == 3)) {
+    if (readingName()) {
+      if (!text_.active()) text_.start(nameBudget(), true);
+      text_.append(std::string_view(part.data(), part.size()));
+      return true;
+    }
+    if (capturing_) {
       cap = kUncapped;
     } else if (depth_ == 1 && (field_ == Field::status || field_ == Field::error)) {
       cap = kMaxAnswerTextBytes;
@@ -400,6 +513,7 @@ class AnswerHandler {
 
   void dropData() {
     names_ = nullptr;
+    held_ = 0;
     inListingObject_ = false;
     member_ = ListingMember::none;
     if (pending_.Data) destroyIteratively(std::move(*pending_.Data));
@@ -422,6 +536,8 @@ class AnswerHandler {
   bool listingHasDomains_ = false;
   ListingMember member_ = ListingMember::none;
   boost::json::array* names_ = nullptr;
+  const std::size_t listingBound_;
+  std::size_t held_ = 0;  // the names in names_, counted against listingBound_
 
   bool complete_ = false;
   bool notAnObject_ = false;
@@ -437,7 +553,7 @@ boost::json::parse_options answerParseOptions() {
 }  // namespace
 
 struct AnswerDecoder::Impl {
-  explicit Impl(DataUse use) : parser(answerParseOptions(), use) {}
+  Impl(DataUse use, std::size_t listingBound) : parser(answerParseOptions(), use, listingBound) {}
 
   // Parses what the prepass made of the latest input; `more` is false at the end.
   void parse(bool more) {
@@ -469,7 +585,8 @@ struct AnswerDecoder::Impl {
   bool outOfMemory = false;
 };
 
-AnswerDecoder::AnswerDecoder(DataUse dataUse) : impl_(std::make_unique<Impl>(dataUse)) {}
+AnswerDecoder::AnswerDecoder(DataUse dataUse, std::size_t listingBound)
+    : impl_(std::make_unique<Impl>(dataUse, listingBound)) {}
 
 AnswerDecoder::~AnswerDecoder() {
   if (impl_) impl_->parser.handler().release();
@@ -508,8 +625,8 @@ APIResponse AnswerDecoder::take() {
   return std::move(impl_->parser.handler().pending());
 }
 
-APIResponse decodeAnswer(std::string_view body, DataUse dataUse) {
-  AnswerDecoder decoder(dataUse);
+APIResponse decodeAnswer(std::string_view body, DataUse dataUse, std::size_t listingBound) {
+  AnswerDecoder decoder(dataUse, listingBound);
   if (decoder.feed(body)) decoder.finish();
   return decoder.take();
 }

@@ -9,7 +9,8 @@
 //   - Status and Error take strings only; any other type, null included, is skipped
 //     and leaves the field as it was. A text longer than kMaxAnswerTextBytes is cut
 //     (see there) while it is read, so a huge one is never held whole;
-//   - Data takes any value, kept as far as the DataUse says; null clears it;
+//   - Data takes any value, kept as far as the DataUse says; null clears it. The
+//     names kept for the listing are bounded (see kMaxListingBytes);
 //   - several members for one field apply in order (the last that fits wins);
 //   - invalid UTF-8 in strings and keys becomes U+FFFD (per byte), and so does a \u
 //     escape of an unpaired UTF-16 surrogate;
@@ -36,9 +37,21 @@ inline constexpr std::size_t kMaxAnswerDepth = 10000;
 // appended: at most kMaxAnswerTextBytes + 6 bytes in all.
 inline constexpr std::size_t kMaxAnswerTextBytes = 65536;
 
+// The most bytes of names that DataUse::listing holds at any one moment, each name
+// counted as its decoded bytes (as for kMaxAnswerTextBytes) plus
+// kListingNameOverhead, the name being read included. Blank names never count, and
+// names that a later "domains" or "provisioned" member replaces stop counting at once.
+// When the names would pass this bound, the listing of that "data" member is given
+// up: Data is left without a value, while status and error are decoded as ever. A
+// later "data" member starts afresh.
+inline constexpr std::size_t kMaxListingBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kListingNameOverhead = 16;
+
 class AnswerDecoder {
  public:
-  explicit AnswerDecoder(DataUse dataUse = DataUse::whole);
+  // `listingBound` is kMaxListingBytes but for tests.
+  explicit AnswerDecoder(DataUse dataUse = DataUse::whole,
+                         std::size_t listingBound = kMaxListingBytes);
   ~AnswerDecoder();
   AnswerDecoder(const AnswerDecoder&) = delete;
   AnswerDecoder& operator=(const AnswerDecoder&) = delete;
@@ -67,7 +80,8 @@ class AnswerDecoder {
 };
 
 // Decodes a whole body at once.
-APIResponse decodeAnswer(std::string_view body, DataUse dataUse = DataUse::whole);
+APIResponse decodeAnswer(std::string_view body, DataUse dataUse = DataUse::whole,
+                         std::size_t listingBound = kMaxListingBytes);
 
 // Destroys `value` without recursion, however deeply it nests.
 void destroyIteratively(boost::json::value value);

@@ -46,6 +46,23 @@ def gzip_repeated(prefix, filler, count, suffix):
             struct.pack("<II", crc & 0xFFFFFFFF, size))
 
 
+def gzip_pieces(pieces):
+    """One gzip member of the concatenated `pieces`, each distinct piece compressed once
+    (after a full flush deflate starts afresh, so its block can be repeated)."""
+    blocks = {}
+    out = [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"]
+    crc, size = 0, 0
+    for piece in pieces:
+        if piece not in blocks:
+            compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+            blocks[piece] = compressor.compress(piece) + compressor.flush(zlib.Z_FULL_FLUSH)
+        out.append(blocks[piece])
+        crc = zlib.crc32(piece, crc)
+        size += len(piece)
+    out.append(zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH))
+    return b"".join(out) + struct.pack("<II", crc & 0xFFFFFFFF, size & 0xFFFFFFFF)
+
+
 # The address-space limit of the out-of-memory rows: 1 GiB, as `prlimit --as=1073741824`.
 GIB = 1 << 30
 MIB = 1 << 20
@@ -246,10 +263,64 @@ def out_of_memory_faults():
                                    b'"}}'), gz)],
               stdout=b"ok\nProvisioned domains:\n- a.example\n", status=200, args=provision,
               **limited),
+        # One name past the listing's bound gives the listing up as it is read; the
+        # status still counts.
         Fault("unix_only RLIMIT_AS 1 GiB: provision, a failed answer naming 1.5 GiB of domain",
               [Step(200, gzip_bulk(b'{"status":"failed","data":{"domains":["', b'"]}}'), gz)],
-              stderr=b"broker call failed: out of memory\n", status=200, args=provision,
-              **limited),
+              stderr=b'broker call failed: api returned status "failed"\n', status=200,
+              args=provision, **limited),
+    ] + listing_bound_faults()
+
+
+def listing_bound_faults():
+    """Answers of about 256 MiB once inflated (a few hundred KiB of gzip) against the
+    bound on the names held for the listing (64 MiB, each name counted as its bytes
+    plus 16), each run within an address space of 300000 KiB (`ulimit -v 300000`)."""
+    gz = [("Content-Encoding", "gzip")]
+    limited = dict(address_space=300000 * 1024, limit=30, args=["provision"], status=200)
+    listed = b"ok\nProvisioned domains:\n- a.example\n"
+    one_byte = b'"a",' * (MIB // 4)  # 1 MiB of one-byte names
+    names = b'"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXY",' * (MIB // 64)
+    names32 = [names] * 32  # 32 MiB of names of 61 bytes: 38.5 MiB counted, below the bound
+    start = b'{"status":"ok","data":{'
+    return [
+        Fault("unix_only listing bound: a blank name of 256 MiB costs nothing",
+              [Step(200, gzip_pieces([start + b'"domains":["a.example","'] + [b" " * MIB] * 256 +
+                                     [b'"]}}']), gz)], stdout=listed, **limited),
+        Fault("unix_only listing bound: domains past the bound, then replaced",
+              [Step(200, gzip_pieces([start + b'"domains":['] + [one_byte] * 256 +
+                                     [b'"a"],"domains":["a.example"]}}']), gz)],
+              stdout=b"ok\n", **limited),
+        Fault("unix_only listing bound: provisioned past the bound, then domains",
+              [Step(200, gzip_pieces([start + b'"provisioned":['] + [one_byte] * 256 +
+                                     [b'"a"],"domains":["a.example"]}}']), gz)],
+              stdout=b"ok\n", **limited),
+        Fault("unix_only listing bound: domains past the bound, then data null",
+              [Step(200, gzip_pieces([start + b'"domains":['] + [one_byte] * 256 +
+                                     [b'"a"]},"data":null}']), gz)],
+              stdout=b"ok\n", **limited),
+        Fault("unix_only listing bound: past the bound, a failed status still counts",
+              [Step(200, gzip_pieces([start + b'"domains":['] + [one_byte] * 256 +
+                                     [b'"a"]},"status":"failed","error":"zone locked"}']), gz)],
+              stderr=b"broker call failed: api error: zone locked\n", **limited),
+        Fault("unix_only listing bound: 8 domains below it, each replaced by the next",
+              [Step(200, gzip_pieces([start + b'"domains":['] +
+                                     (names32 + [b'"x"],"domains":[']) * 8 +
+                                     [b'"a.example"]}}']), gz)], stdout=listed, **limited),
+        Fault("unix_only listing bound: provisioned below it, replaced by domains",
+              [Step(200, gzip_pieces([start + b'"provisioned":['] +
+                                     (names32 + [b'"x"],"provisioned":[']) * 7 + names32 +
+                                     [b'"x"],"domains":["a.example"]}}']), gz)],
+              stdout=listed, **limited),
+        Fault("unix_only listing bound: data below it, replaced by null, 8 times",
+              [Step(200, gzip_pieces([b'{"status":"ok",'] +
+                                     ([b'"data":{"domains":['] + names32 + [b'"x"]},"data":null,']) * 8 +
+                                     [b'"data":{"domains":["a.example"]}}']), gz)],
+              stdout=listed, **limited),
+        Fault("unix_only listing bound: past it, then a later data starts afresh",
+              [Step(200, gzip_pieces([start + b'"domains":['] + [one_byte] * 256 +
+                                     [b'"a"]},"data":{"domains":["a.example"]}}']), gz)],
+              stdout=listed, **limited),
     ]
 
 

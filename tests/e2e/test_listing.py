@@ -1,6 +1,11 @@
 """The provisioned-domain listing printed after "ok" by a successful provision."""
 
+import zlib
+
 from harness import Broker, Step, ToolTestCase, broker_env, run_tool
+
+MIB = 1 << 20
+BOUND = 64 * MIB  # the names held for the listing, each counted as its bytes plus 16
 
 
 class ListingTest(ToolTestCase):
@@ -40,3 +45,22 @@ class ListingTest(ToolTestCase):
                 self.broker.add(Step.json(200, {"status": "ok", "data": {"domains": ["a.example"]}}))
                 self.assertOk(run_tool([word, "_acme-challenge.a.example.", "v"],
                                        env=broker_env(self.broker.url())))
+
+    def test_names_up_to_the_bound_are_listed_and_one_byte_more_gives_the_listing_up(self):
+        half = BOUND // 2 - 16  # two names of this many bytes fill the bound exactly
+        for extra, listed in ((0, True), (1, False)):
+            with self.subTest(extra=extra):
+                names = [b"a" * half, b"b" * (half + extra)]
+                body = (b'{"status":"ok","data":{"domains":["' + b'","'.join(names) +
+                        b'"]},"error":"e"}')
+                compressor = zlib.compressobj(1, zlib.DEFLATED, 31)
+                gz = compressor.compress(body) + compressor.flush()
+                self.broker.add(Step(200, gz, [("Content-Encoding", "gzip")]))
+                run = run_tool(["provision"], env=broker_env(self.broker.url(), timeout="30"),
+                               timeout=60)
+                want = b"ok\n"
+                if listed:
+                    want += b"Provisioned domains:\n- " + names[0] + b"\n- " + names[1] + b"\n"
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertTrue(run.stdout == want, f"{len(run.stdout)} bytes printed: "
+                                                    f"{run.stdout[:40]!r}...{run.stdout[-40:]!r}")

@@ -23,8 +23,9 @@ std::string dataText(const APIResponse& response) {
 enum class Feeding { whole, byteByByte, halves };
 
 APIResponse decode(std::string_view body, Feeding feeding,
-                   broker::DataUse use = broker::DataUse::whole) {
-  AnswerDecoder decoder(use);
+                   broker::DataUse use = broker::DataUse::whole,
+                   std::size_t listingBound = broker::kMaxListingBytes) {
+  AnswerDecoder decoder(use, listingBound);
   bool wantsMore = true;
   switch (feeding) {
     case Feeding::whole:
@@ -310,6 +311,95 @@ TEST(AnswerDecoder, KeepsOfDataOnlyWhatTheListingReads) {
       EXPECT_EQ(dataText(got), c.data) << c.name;
     }
   }
+}
+
+// The names held for the listing, counted as their decoded bytes plus 16, against a
+// bound lowered to 100 bytes: two names of 34 bytes fill it exactly.
+TEST(AnswerDecoder, BoundsTheNamesHeldForTheListing) {
+  constexpr std::size_t kBound = 100;
+  static_assert(broker::kListingNameOverhead == 16);
+  const std::string a34(34, 'a');
+  const std::string b34(34, 'b');
+  const std::string a35(35, 'a');
+  const std::string q = "\"";
+  const auto names = [&](std::initializer_list<std::string> list) {
+    std::string out = "[";
+    for (const std::string& name : list) out += (out.size() > 1 ? "," : "") + q + name + q;
+    return out + "]";
+  };
+  const std::string full = names({a34, b34});
+  const std::string kept = R"({"domains":)" + full + "}";
+  std::string escapedA84;
+  for (int i = 0; i < 84; ++i) escapedA84 += "\\u0041";
+  struct BoundCase {
+    std::string name;
+    std::string members;  // the members of the answer before "status" and "error"
+    std::string data;     // Data kept, serialized; "-" for none
+  };
+  const BoundCase cases[] = {
+      {"exactly the bound", R"("data":{"domains":)" + full + "}", kept},
+      {"one byte more gives the listing up", R"("data":{"domains":)" + names({a34, a35}) + "}",
+       "-"},
+      {"one name past the bound", R"("data":{"domains":)" + names({std::string(85, 'x')}) + "}",
+       "-"},
+      {"one name filling the bound", R"("data":{"domains":)" + names({std::string(84, 'x')}) + "}",
+       R"({"domains":[")" + std::string(84, 'x') + R"("]})"},
+      {"the rest of a given-up member is not kept",
+       R"("data":{"domains":)" + names({a34, a35}) + R"(,"domains":["c"],"provisioned":["p"]})",
+       "-"},
+      {"a later data member starts afresh",
+       R"("data":{"domains":)" + names({a34, a35}) + R"(},"data":{"domains":)" + full + "}", kept},
+      {"a later data member after null starts afresh",
+       R"("data":{"domains":)" + full + R"(},"data":null,"data":{"domains":)" + full + "}", kept},
+      {"data replaced by null", R"("data":{"domains":)" + full + R"(},"data":null)", "-"},
+      {"blank names cost nothing, however long",
+       R"("data":{"domains":)" +
+           names({std::string(500, ' '), a34, "\\t\\n\u3000\u00a0\u2028 \\u0085", b34, "", " "}) +
+           "}",
+       kept},
+      {"white space around a name counts",
+       R"("data":{"domains":)" + names({" " + a34.substr(2) + " ", b34}) + "}",
+       R"({"domains":[" )" + a34.substr(2) + R"( ",")" + b34 + R"("]})"},
+      {"white space before a name counts, however long",
+       R"("data":{"domains":)" + names({std::string(500, ' ') + "x"}) + "}", "-"},
+      {"white space after a name counts",
+       R"("data":{"domains":)" + names({"x" + std::string(500, ' ')}) + "}", "-"},
+      {"escapes count as decoded", R"("data":{"domains":[")" + escapedA84 + R"("]})",
+       R"({"domains":[")" + std::string(84, 'A') + R"("]})"},
+      {"an invalid byte counts as the 3 bytes of U+FFFD",
+       R"("data":{"domains":[")" + std::string(29, '\xff') + R"("]})", "-"},
+      {"elements other than strings cost nothing",
+       R"("data":{"domains":[1,null,{"k":")" + std::string(500, 'k') + R"("},[")" +
+           std::string(500, 'n') + R"("],")" + a34 + R"(",")" + b34 + R"("]})",
+       kept},
+      {"a later domains replaces the names at once",
+       R"("data":{"domains":)" + full + R"(,"domains":)" + full + "}", kept},
+      {"domains replaces provisioned at once",
+       R"("data":{"provisioned":)" + full + R"(,"domains":)" + full + "}", kept},
+      {"a later provisioned replaces provisioned at once",
+       R"("data":{"provisioned":)" + full + R"(,"provisioned":)" + full + "}",
+       R"({"provisioned":)" + full + "}"},
+      {"provisioned after domains is never held",
+       R"("data":{"domains":)" + full + R"(,"provisioned":)" + full + "}", kept},
+      {"a replaced member that passed the bound is gone for good",
+       R"("data":{"domains":)" + names({a34, a35}) + R"(,"domains":)" + full + "}", "-"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{" + c.members + R"(,"status":"failed","error":"e"})";
+    for (Feeding feeding : {Feeding::whole, Feeding::byteByByte, Feeding::halves}) {
+      const APIResponse got = decode(body, feeding, broker::DataUse::listing, kBound);
+      const std::string how =
+          c.name + " (feeding " + std::to_string(static_cast<int>(feeding)) + ")";
+      EXPECT_EQ(dataText(got), c.data) << how;
+      EXPECT_EQ(got.Status, "failed") << how;
+      EXPECT_EQ(got.Error, "e") << how;
+    }
+  }
+  // A given-up member is still checked for well-formedness.
+  const APIResponse broken = broker::decodeAnswer(
+      R"({"status":"failed","data":{"domains":)" + names({a34, a35}) + R"(,"x":[}})",
+      broker::DataUse::listing, kBound);
+  EXPECT_EQ(broken.Status, "");
 }
 
 TEST(AnswerDecoder, KeepsNoDataWhenNoneIsRead) {
