@@ -26,6 +26,8 @@ share/dns-helper/contrib/README.md
 share/dns-helper/contrib/certbot-auth-hook
 share/dns-helper/contrib/certbot-cleanup-hook
 share/dns-helper/contrib/dehydrated-hook
+share/doc/dns-helper/LICENSE
+share/doc/dns-helper/THIRD-PARTY-NOTICES
 share/man/man1/dns-helper.1"
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
