@@ -47,6 +47,9 @@ cmake -S . -B build-static -G Ninja $static_flags >/dev/null
 # shellcheck disable=SC2086
 cmake -S . -B build-static-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   $static_flags >/dev/null
+# Linked again every time: the build files do not know glibc's libc.a, which a security update
+# of libc6-dev replaces.
+rm -f build-static/dns-helper build-static-arm64/dns-helper
 cmake --build build-static --target dns-helper
 cmake --build build-static-arm64 --target dns-helper
 
