@@ -19,8 +19,9 @@ do not run yet, stay for the runs that follow; scripts/test-windows.sh stops the
 
 With DNS_HELPER_QEMU set to a qemu-user program (qemu-aarch64), DNS_HELPER_BIN is a
 Linux binary of another architecture and every run goes through qemu, with entry 0
-passed on by qemu's -0 option. The one thing qemu-user cannot do, start a program with
-no command-line entries at all, is marked as skipped with its reason.
+passed on by qemu's -0 option. What qemu-user cannot do (start a program with no
+command-line entries at all; read answers of a gigabyte within a fault row's deadline at
+emulated speed) is marked as skipped with its reason.
 
 Every wait here is bounded, and every process started here is stopped by its PID on
 every path.
