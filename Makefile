@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test demo sanitize release-check static bare-root-check bench lint clean \
-        FORCE windows-deps windows test-windows
+        FORCE windows-deps windows test-windows release release-test
 
 all: build
 
@@ -44,10 +44,18 @@ release-check: deps
 	cmake --build build-release
 	ctest --test-dir build-release -L unit --output-on-failure
 
+# The configuration of the static release binaries: `make static` and scripts/release.sh
+# (`make release`) both build with it, so that build-static/ is the release's x86-64 build.
+# Settings an earlier configure left in the cache go back to their defaults first, unless
+# CMAKE_FLAGS sets them again.
+STATIC_CMAKE_FLAGS = -UDNS_HELPER_DEFAULT_URL -UDNS_HELPER_SANITIZE -UDNS_HELPER_FUZZ -UDNS_HELPER_DEB \
+  -UCMAKE_CXX_FLAGS -UCMAKE_EXE_LINKER_FLAGS -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON \
+  $(CMAKE_FLAGS)
+
 # The fully static Linux binary (glibc included, -static-pie) of the release archives, for
 # this machine's architecture: build-static/dns-helper, with its unit and end-to-end tests.
 static: deps
-	cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-static -G Ninja $(STATIC_CMAKE_FLAGS)
 	cmake --build build-static
 
 # That binary in a bare root (a chroot, so as root) for each distribution's place of trusted
@@ -55,6 +63,18 @@ static: deps
 bare-root-check: static
 	cd tests/bareroot && DNS_HELPER_BIN=$(CURDIR)/build-static/dns-helper \
 	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_bare_root
+
+# dist/: the static x86-64 and arm64 archives, the source archive, glibc's source package and
+# SHA256SUMS (see scripts/release.sh). scripts/install-release-deps.sh adds the arm64
+# architecture to dpkg for the cross-build's libraries, once.
+release: deps
+	@scripts/install-release-deps.sh
+	STATIC_CMAKE_FLAGS="$(STATIC_CMAKE_FLAGS)" scripts/release.sh
+
+# The release's checks: the end-to-end suite against both static binaries (arm64 under
+# qemu-user), their ELF headers, and a second clone's release, byte for byte the same.
+release-test: release
+	STATIC_CMAKE_FLAGS="$(STATIC_CMAKE_FLAGS)" scripts/release-test.sh
 
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build
@@ -80,7 +100,8 @@ test-windows: windows deps
 
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
-	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb build-static
+	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb build-static \
+	  build-static-arm64 dist
 
 .PHONY: deb deb-check
 

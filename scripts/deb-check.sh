@@ -150,6 +150,7 @@ owns_expected() {
   local f missing=0
   for f in /usr/bin/dns-helper /usr/share/man/man1/dns-helper.1.gz \
     /usr/share/doc/dns-helper/copyright /usr/share/doc/dns-helper/changelog.Debian.gz \
+    /usr/share/doc/dns-helper/LICENSE /usr/share/doc/dns-helper/THIRD-PARTY-NOTICES \
     /usr/share/dns-helper/contrib/certbot-auth-hook /usr/share/dns-helper/contrib/certbot-cleanup-hook \
     /usr/share/dns-helper/contrib/dehydrated-hook /usr/share/dns-helper/contrib/README.md \
     /usr/share/doc/dns-helper/examples/certbot-dns-helper.conf \
@@ -163,7 +164,7 @@ owns_expected() {
   done
   return $missing
 }
-check "dpkg -L lists the tool, manual page, doc files, contrib hooks and renewal examples" owns_expected
+check "dpkg -L lists the tool, manual page, doc files, licence, notices, contrib hooks and renewal examples" owns_expected
 
 # The system's shared OpenSSL, zlib and utf8proc, found at run time, and named in Depends.
 shared_libraries() {

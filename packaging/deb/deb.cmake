@@ -7,32 +7,22 @@ set(DNS_HELPER_DEB_MAINTAINER "dns-helper developers <dns-helper@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
 # The package version is the top entry of the Debian changelog, so that a new upstream
-# version or Debian revision always comes with its entry; its upstream part must be
-# project(VERSION).
+# version or Debian revision always comes with its entry; CMakeLists.txt checks that its
+# upstream part is project(VERSION).
 set(deb_dir ${CMAKE_CURRENT_LIST_DIR})
-file(STRINGS ${deb_dir}/changelog deb_top_entry LIMIT_COUNT 1)
-if(NOT deb_top_entry MATCHES "^dns-helper \\(([0-9.]+)-([0-9A-Za-z.+~]+)\\) ")
-  message(FATAL_ERROR "${deb_dir}/changelog: the first line is not "
-                      "\"dns-helper (VERSION-REVISION) ...\": ${deb_top_entry}")
-endif()
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "${deb_dir}/changelog: its top entry is for ${CMAKE_MATCH_1}, "
-                      "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}-1")
-endif()
-set(deb_revision ${CMAKE_MATCH_2})
+set(deb_revision ${DNS_HELPER_DEB_REVISION})
 
 # Debian compresses manual pages and changelogs with gzip -9; -n leaves out the name and
 # time stamp, so that the same sources give the same package.
 set(deb_out ${CMAKE_CURRENT_BINARY_DIR}/deb)
 file(MAKE_DIRECTORY ${deb_out})
-foreach(pair "docs/dns-helper.1|dns-helper.1.gz" "packaging/deb/changelog|changelog.Debian.gz")
+foreach(pair "${DNS_HELPER_MANUAL_PAGE}|dns-helper.1.gz" "${deb_dir}/changelog|changelog.Debian.gz")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 from)
   list(GET pair 1 to)
   add_custom_command(OUTPUT ${deb_out}/${to}
-                     COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" ${CMAKE_CURRENT_SOURCE_DIR}/${from}
-                             ${deb_out}/${to}
-                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${from} VERBATIM)
+                     COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" ${from} ${deb_out}/${to}
+                     DEPENDS ${from} VERBATIM)
   list(APPEND deb_compressed ${deb_out}/${to})
 endforeach()
 add_custom_target(deb-compressed ALL DEPENDS ${deb_compressed})

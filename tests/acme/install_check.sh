@@ -39,6 +39,8 @@ share/dns-helper/contrib/README.md
 share/dns-helper/contrib/certbot-auth-hook
 share/dns-helper/contrib/certbot-cleanup-hook
 share/dns-helper/contrib/dehydrated-hook
+share/doc/dns-helper/LICENSE
+share/doc/dns-helper/THIRD-PARTY-NOTICES
 share/doc/dns-helper/examples/certbot-dns-helper.conf
 share/doc/dns-helper/examples/certbot-renew.cron
 share/doc/dns-helper/examples/dehydrated.cron

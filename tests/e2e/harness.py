@@ -17,6 +17,12 @@ silently. The prefix's persistent wineserver and Wine's services, started here w
 do not run yet, stay for the runs that follow; scripts/test-windows.sh stops them
 (scripts/wine-prefix.sh stop) when the suite is done.
 
+With DNS_HELPER_QEMU set to a qemu-user program (qemu-aarch64), DNS_HELPER_BIN is a
+Linux binary of another architecture and every run goes through qemu, with entry 0
+passed on by qemu's -0 option. What qemu-user cannot do (start a program with no
+command-line entries at all; read answers of a gigabyte within a fault row's deadline at
+emulated speed) is marked as skipped with its reason.
+
 Every wait here is bounded, and every process started here is stopped by its PID on
 every path.
 """
@@ -779,6 +785,17 @@ def windows_cannot(test, reason):
         test.skipTest(_WINDOWS_RUN + reason)
 
 
+# The qemu-user program that runs another architecture's binary, else None.
+QEMU = os.environ.get("DNS_HELPER_QEMU") or None
+
+
+def qemu_cannot_run(reason):
+    """Ends the running test, or the running subTest row, as skipped: running the binary
+    under qemu-user makes it impossible, for `reason`. Only in a qemu run."""
+    if QEMU:
+        raise unittest.SkipTest("qemu-user run: " + reason)
+
+
 def unix_only(reason):
     """Decorator: the test needs a Unix facility that Windows lacks (`reason` says which)."""
     return unittest.skipIf(WINE is not None, _WINDOWS_RUN + reason)
@@ -912,15 +929,23 @@ def run_tool(args, env=None, timeout=10.0, argv0=None, empty_argv=False,
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(env)
         timeout_at = timeout
-        executable = BIN
+        program, launch = BIN, argv
+        if QEMU:
+            if not argv:
+                qemu_cannot_run("qemu-user cannot start a program with no command-line "
+                                "entries: it always passes entry 0")
+            # qemu-user puts the value of -0 in entry 0, the binary's arguments after it.
+            program = QEMU
+            launch = [os.fsencode(QEMU), b"-0", argv[0], os.fsencode(BIN), *argv[1:]]
+        executable = program
         if close_stdout or close_stderr:
             # The shell closes the descriptor and then becomes the tool (same PID).
             redirs = (" >&-" if close_stdout else "") + (" 2>&-" if close_stderr else "")
-            popen_args = ["/bin/sh", "-c", 'exec "$DNS_E2E_BIN" "$@"' + redirs, *argv]
-            full_env["DNS_E2E_BIN"] = BIN
+            popen_args = ["/bin/sh", "-c", 'exec "$DNS_E2E_BIN" "$@"' + redirs, *launch]
+            full_env["DNS_E2E_BIN"] = program
             executable = None
         else:
-            popen_args = argv
+            popen_args = launch
 
     own_workdir = workdir is None
     if own_workdir:

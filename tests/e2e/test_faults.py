@@ -8,7 +8,7 @@ import struct
 import zlib
 
 from harness import (Broker, shared_certs, Step, ToolTestCase, binary_is_sanitized, broker_env,
-                     compact_json, dead_port, run_tool)
+                     compact_json, dead_port, qemu_cannot_run, run_tool)
 
 LIMIT = 2  # DNS_KESTRAN_TIMEOUT_SECONDS of every run here
 MARGIN = 1.5  # seconds a run may take beyond its time limit
@@ -340,6 +340,10 @@ class FaultTableTest(ToolTestCase):
                 if fault.address_space and binary_is_sanitized():
                     self.skipTest("an address-space limit (RLIMIT_AS) cannot work under "
                                   "AddressSanitizer, which reserves terabytes for its shadow")
+                if fault.address_space:
+                    qemu_cannot_run("the address-space rows' large answers (100 MiB to 1.5 GiB) "
+                                    "take longer than their 30 s deadline to read under "
+                                    "qemu-user's emulation; the native run covers them")
                 tls = shared_certs().server_context(fault.tls) if fault.tls else None
                 with Broker(list(fault.steps), tls=tls, host=fault.host) as broker:
                     url = fault.url(broker) if fault.url else broker.url()
