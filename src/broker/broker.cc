@@ -32,8 +32,10 @@ bool isInvalidFieldValue(std::string_view value) {
   return false;
 }
 
-// "http post: Post "URL": cause", with the URL's password hidden.
+// "http post: Post "URL": cause", with the URL's password hidden, in the cause too.
 base::Error transportFailure(std::string_view url, base::Error cause) {
+  std::string causeText = redactCause(url, cause.message());
+  if (causeText != cause.message()) cause = base::Error(std::move(causeText));
   return base::Error::wrap(
       "http post: ",
       base::Error::wrap("Post " + text::quote(redactURL(url)) + ": ", std::move(cause)));

@@ -410,29 +410,65 @@ std::string_view withoutFinalDot(std::string_view hostName) {
   return hostName;
 }
 
+namespace {
+
+// Where the authority of a parsed `url` begins: after "scheme://", or after "//" at the
+// start of a reference (a Location header may name another host that way).
+std::size_t authorityBegin(const URLReference& ref) {
+  return ref.scheme.empty() ? 2 : ref.scheme.size() + 3;
+}
+
+// "http://user:12#34@host" reads as host "user" and port "12": a password typed with
+// an unescaped "#", "?" or "/" ends the authority early. An "@" after the authority of
+// a URL without user information may close such a password.
+bool mayHoldMistypedPassword(std::string_view url, const URLReference& ref) {
+  if (!ref.hasAuthority || ref.hasUserInfo) return false;
+  const std::size_t authorityEnd = authorityBegin(ref) + ref.authority.size();
+  return url.find('@', authorityEnd) != std::string_view::npos;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 std::string redactURL(std::string_view url) {
   auto parsed = parseReference(url);
   if (!parsed) return hideRange(url, unparsablePasswordRange(url));
 
-  // A URL that parses changes in the password of its user information alone. The
-  // authority follows "scheme://", or "//" at the start of a reference (a Location
-  // header may name another host that way).
+  // A URL that parses changes in the password of its user information alone, unless
+  // it may hold a mistyped one: that is hidden as in a text that does not parse.
   const URLReference& ref = parsed.value();
-  if (!ref.hasAuthority) return std::string(url);
-  const std::size_t authorityBegin = ref.scheme.empty() ? 2 : ref.scheme.size() + 3;
-  if (!ref.hasUserInfo) {
-    // "http://user:12#34@host" reads as host "user" and port "12": a password typed
-    // with an unescaped "#", "?" or "/" ends the authority early. Then an "@" after the
-    // authority may close a password, hidden as in a text that does not parse.
-    const std::size_t authorityEnd = authorityBegin + ref.authority.size();
-    if (url.find('@', authorityEnd) == std::string_view::npos) return std::string(url);
-    return hideRange(url, unparsablePasswordRange(url));
-  }
+  if (mayHoldMistypedPassword(url, ref)) return hideRange(url, unparsablePasswordRange(url));
+  if (!ref.hasAuthority || !ref.hasUserInfo) return std::string(url);
   const std::string_view authority = ref.authority;
   const std::size_t at = authority.rfind('@');
   const std::size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  return hideRange(url, ByteRange{authorityBegin + colon + 1, authorityBegin + at});
+  return hideRange(url, ByteRange{authorityBegin(ref) + colon + 1, authorityBegin(ref) + at});
+}
+
+std::string redactCause(std::string_view url, std::string_view message) {
+  auto parsed = parseReference(url);
+  if (!parsed || parsed.value().port.empty() || !mayHoldMistypedPassword(url, parsed.value())) {
+    return std::string(message);
+  }
+  // The port is then the start of the password: hide it where a cause names a port,
+  // after ":" ("dial tcp 127.0.0.1:1234: ...") or "address " ("address 99999: ...").
+  const std::string_view port = parsed.value().port;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = message.find(port); at != std::string_view::npos;
+       at = message.find(port, at + 1)) {
+    const std::size_t end = at + port.size();
+    const bool named =
+        (at >= 1 && message[at - 1] == ':') || (at >= 8 && message.substr(at - 8, 8) == "address ");
+    if (!named || (end < message.size() && isDigit(message[end])) || at < from) continue;
+    out.append(message.substr(from, at - from));
+    out += "***";
+    from = end;
+  }
+  out.append(message.substr(from));
+  return out;
 }
 
 }  // namespace broker

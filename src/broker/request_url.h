@@ -94,6 +94,11 @@ std::string_view withoutFinalDot(std::string_view hostName);
 // alone.
 std::string redactURL(std::string_view url);
 
+// `message`, a cause of a failed request to `url`, with the port hidden as "***" where
+// it names it when `url` may hold a mistyped password (see redactURL): that port is
+// the start of the password. Any other message is returned unchanged.
+std::string redactCause(std::string_view url, std::string_view message);
+
 // `s` with every byte that URL syntax does not allow in a path (or, with
 // `inQuery`, in a query) percent-encoded; "%" is left alone.
 std::string encodeTargetBytes(std::string_view s, bool inQuery);

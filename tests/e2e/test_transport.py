@@ -57,7 +57,12 @@ class NoResponseTest(ToolTestCase):
                 start, error = run.log_events()
                 self.assertEqual((start["url"], error["url"]), (logged, logged))
                 self.assertEqual(error["error"], message[len("broker call failed: "):])
-                for secret in (b"pw", b"s3cret"):
+                secrets = [b"pw", b"s3cret"]
+                if name.startswith("password mistyped"):
+                    # The port "localhost" was read with is the start of the password:
+                    # the connection's cause must not name it either.
+                    secrets.append(b":%d" % port)
+                for secret in secrets:
                     self.assertNotIn(secret, run.stderr)
                     self.assertNotIn(secret, run.log_bytes)
 

@@ -448,6 +448,35 @@ TEST(SameHostOrSubdomain, DecidesWhereTheKeyMayGo) {
   }
 }
 
+TEST(RedactCause, HidesThePortThatStartsAMistypedPassword) {
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* want;
+  };
+  const Case cases[] = {
+      // "1234" is the start of the password "1234#secret", read as a port.
+      {"http://localhost:1234#secret@127.0.0.1:1", "dial tcp 127.0.0.1:1234: connect: refused",
+       "dial tcp 127.0.0.1:***: connect: refused"},
+      {"http://localhost:1234/secret@127.0.0.1:1/v1", "dial tcp [::1]:1234: connect: refused",
+       "dial tcp [::1]:***: connect: refused"},
+      {"http://user:99999?secret@h", "dial tcp: address 99999: invalid port",
+       "dial tcp: address ***: invalid port"},
+      // Only where a port is named, and only the whole number.
+      {"http://localhost:1#s@h", "dial tcp 127.0.0.1:1: connect: refused",
+       "dial tcp 127.0.0.1:***: connect: refused"},
+      {"http://localhost:12#s@h", "dial tcp 127.0.0.1:123: x", "dial tcp 127.0.0.1:123: x"},
+      // Any other URL's cause is left as it is.
+      {"http://localhost:1234/v1", "dial tcp 127.0.0.1:1234: connect: refused",
+       "dial tcp 127.0.0.1:1234: connect: refused"},
+      {"http://u:p@localhost:1234/a@b", "dial tcp 127.0.0.1:1234: x", "dial tcp 127.0.0.1:1234: x"},
+      {"http://localhost#s@h", "dial tcp 127.0.0.1:80: x", "dial tcp 127.0.0.1:80: x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker::redactCause(c.url, c.message), c.want) << c.url;
+  }
+}
+
 TEST(RedactURL, HidesOnlyThePassword) {
   struct Case {
     std::string url, want;
