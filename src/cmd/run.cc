@@ -59,7 +59,7 @@ requestlog::LogEvent buildEvent(const RunContext& ctx, requestlog::LogEvent ev,
 // The propagation check after a successful present, with its own log line; the exit
 // code is the run's.
 int waitForPropagation(const RunContext& ctx, const settings::Config& cfg, const Request& request,
-                     const LoggedRequest& logged) {
+                       const LoggedRequest& logged) {
   const auto start = ctx.monotonicNow();
   dnscheck::Request check;
   check.fqdn = request.fqdn;
@@ -73,11 +73,10 @@ int waitForPropagation(const RunContext& ctx, const settings::Config& cfg, const
   const std::int64_t durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.monotonicNow() - start).count();
 
-  requestlog::LogEvent line =
-      buildEvent(ctx,
-                 outcome.served ? requestlog::propagationSuccessTemplate()
-                                : requestlog::propagationErrorTemplate(),
-                 cfg, request, logged);
+  requestlog::LogEvent line = buildEvent(ctx,
+                                         outcome.served ? requestlog::propagationSuccessTemplate()
+                                                        : requestlog::propagationErrorTemplate(),
+                                         cfg, request, logged);
   line.DurationMs = durationMs;
   if (!outcome.served) line.Error = outcome.message;
   for (const dnscheck::AddressResult& server : outcome.servers) {

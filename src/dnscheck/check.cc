@@ -185,7 +185,8 @@ void drive(const std::vector<Channel*>& channels, const std::function<bool()>& f
                       waits[i].writable ? socket : ARES_SOCKET_BAD);
     }
     // Expired queries: retried or ended with ARES_ETIMEOUT.
-    for (Channel* channel : channels) ares_process_fd(channel->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    for (Channel* channel : channels)
+      ares_process_fd(channel->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
 }
 
@@ -194,7 +195,8 @@ Reply ask(Channel& channel, const std::string& name, int type, Clock::time_point
           const std::function<Clock::time_point()>& now) {
   std::optional<Reply> got;
   channel.query(name, type, [&got](const Reply& r) { got = r; });
-  drive({&channel}, [&got] { return got.has_value(); }, until, now);
+  drive(
+      {&channel}, [&got] { return got.has_value(); }, until, now);
   if (got) return *got;
   ares_cancel(channel.get());
   return Reply{};
@@ -313,9 +315,10 @@ base::Result<std::string> followCNAMEs(Channel& channel, const std::string& fqdn
 }
 
 // The zone's servers and their addresses, in discovery order, or the cause of failure.
-base::Result<std::vector<Target>> discoverServers(
-    Channel& channel, const std::string& name, std::uint16_t port, Clock::time_point until,
-    const std::function<Clock::time_point()>& now, std::vector<Server>& servers) {
+base::Result<std::vector<Target>> discoverServers(Channel& channel, const std::string& name,
+                                                  std::uint16_t port, Clock::time_point until,
+                                                  const std::function<Clock::time_point()>& now,
+                                                  std::vector<Server>& servers) {
   std::string zone;
   for (std::string_view n = name; !n.empty() && zone.empty(); n = parentName(n)) {
     const std::string asked(n);
@@ -364,7 +367,8 @@ base::Result<std::vector<Target>> discoverServers(
       });
     }
   }
-  drive({&channel}, [&open] { return open == 0; }, until, now);
+  drive(
+      {&channel}, [&open] { return open == 0; }, until, now);
   if (open != 0) ares_cancel(channel.get());
 
   std::vector<Target> targets;
@@ -372,7 +376,7 @@ base::Result<std::vector<Target>> discoverServers(
     if (found[i * 2].empty() && found[i * 2 + 1].empty()) {
       const int status = statuses[i * 2] != ARES_SUCCESS ? statuses[i * 2] : statuses[i * 2 + 1];
       return base::Error("name server " + text::quote(names[i]) + " has no address (" +
-                     ares_strerror(status) + ")");
+                         ares_strerror(status) + ")");
     }
     for (const auto& list : {found[i * 2], found[i * 2 + 1]}) {
       for (const std::string& address : list) {
@@ -398,7 +402,7 @@ Target::State judgeReply(const Reply& reply, std::string_view value) {
                                                      : Target::State::lacking;
 }
 
-Outcome failed(std::string cause) {
+Outcome failed(const std::string& cause) {
   Outcome outcome;
   outcome.message = "propagation check failed: " + cause;
   return outcome;
@@ -444,8 +448,9 @@ Outcome poll(std::vector<Target>& targets, const std::vector<Server>& servers,
         target.state = judgeReply(reply, request.value);
       });
     }
-    drive(channels, [&] { return open == 0 || judge(targets) == Verdict::served; }, until,
-          request.now);
+    drive(
+        channels, [&] { return open == 0 || judge(targets) == Verdict::served; }, until,
+        request.now);
     const Verdict verdict = judge(targets);
     if (verdict == Verdict::served) {
       outcome.served = true;
@@ -461,7 +466,8 @@ Outcome poll(std::vector<Target>& targets, const std::vector<Server>& servers,
       return outcome;
     }
     const Clock::time_point next = std::min(roundStart + request.roundInterval, until);
-    drive({}, [] { return false; }, next, request.now);
+    drive(
+        {}, [] { return false; }, next, request.now);
     if (request.now() >= until) break;
   }
   outcome.message = notServedMessage(targets, request.timeoutSeconds);
@@ -484,9 +490,8 @@ Outcome checkPropagation(const Request& request) {
   std::string error;
   // The CNAME step and discovery ask with recursion desired; c-ares moves on to the
   // next server when one fails.
-  const std::unique_ptr<Channel> resolver =
-      makeChannel(discovery ? request.resolvers : request.nameservers, 0, request.queryTimeout,
-                  2, error);
+  const std::unique_ptr<Channel> resolver = makeChannel(
+      discovery ? request.resolvers : request.nameservers, 0, request.queryTimeout, 2, error);
   if (!resolver) return failed(error);
 
   auto name = followCNAMEs(*resolver, request.fqdn, until, request.now);

@@ -14,11 +14,11 @@ namespace dnscheck {
 // entry as written).
 struct Target {
   enum class State {
-    pending,   // not answered yet
-    served,    // a TXT record equals the value; stays so for the rest of the check
-    lacking,   // answered, timed out or failed without the value
-    refused,   // answered REFUSED in the latest round
-    skipped,   // the send failed at once (no route): left out of every rule
+    pending,  // not answered yet
+    served,   // a TXT record equals the value; stays so for the rest of the check
+    lacking,  // answered, timed out or failed without the value
+    refused,  // answered REFUSED in the latest round
+    skipped,  // the send failed at once (no route): left out of every rule
   };
   std::string name;
   std::string address;

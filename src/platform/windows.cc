@@ -7,9 +7,9 @@
 #endif
 // The chain parameters carry the URL retrieval timeout only in their extended form.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
-// Before windows.h, which would otherwise bring the old winsock.h: WSAPoll.
-#include <winsock2.h>
 #include <windows.h>
+// WSAPoll; windows.h leaves Winsock out (WIN32_LEAN_AND_MEAN), so no old winsock.h clashes.
+#include <winsock2.h>
 // Both need the types of windows.h.
 #include <shellapi.h>
 #include <wincrypt.h>

@@ -215,8 +215,8 @@ TEST(PropagationPoll, AgainstFakeServers) {
        {[](const DNSQuestion& q) {
          if (q.type != kTXT) return DNSAnswer{};
          DNSAnswer a = txt(kName, {"other"});
-         a.records.push_back(
-             DNSRecord{kName, kTXT, testing_support::txtData({kValue.substr(0, 5), kValue.substr(5)})});
+         a.records.push_back(DNSRecord{
+             kName, kTXT, testing_support::txtData({kValue.substr(0, 5), kValue.substr(5)})});
          return a;
        }},
        {},
@@ -261,8 +261,7 @@ TEST(PropagationPoll, AgainstFakeServers) {
        {"fe80::1"},
        false,
        // The CNAME step, which goes to the same servers, fails first.
-       "propagation check failed: CNAME query for \"" + kName +
-           "\": Could not contact DNS servers",
+       "propagation check failed: CNAME query for \"" + kName + "\": Could not contact DNS servers",
        {},
        nullptr},
   };
@@ -286,7 +285,8 @@ TEST(PropagationPoll, AgainstFakeServers) {
         message.replace(at, mark.size(), port);
       }
     }
-    for (const std::string& entry : c.extraEntries) request.nameservers.push_back({entry, entry, 53});
+    for (const std::string& entry : c.extraEntries)
+      request.nameservers.push_back({entry, entry, 53});
 
     const dnscheck::Outcome outcome = dnscheck::checkPropagation(request);
     EXPECT_EQ(outcome.served, c.wantServed);

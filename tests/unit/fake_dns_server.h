@@ -151,7 +151,8 @@ class FakeDNSServer {
     if (at + 4 > query.size()) return {};
     DNSQuestion q;
     q.name = name;
-    q.type = (static_cast<unsigned char>(query[at]) << 8) | static_cast<unsigned char>(query[at + 1]);
+    q.type =
+        (static_cast<unsigned char>(query[at]) << 8) | static_cast<unsigned char>(query[at + 1]);
     q.recursionDesired = (query[2] & 1) != 0;
     q.tcp = tcp;
     {
@@ -199,12 +200,12 @@ class FakeDNSServer {
   }
 
   void accept() {
-    tcp_.async_accept([this](const boost::system::error_code& ec,
-                             boost::asio::ip::tcp::socket socket) {
-      if (ec) return;
-      serve(std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket)));
-      accept();
-    });
+    tcp_.async_accept(
+        [this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+          if (ec) return;
+          serve(std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket)));
+          accept();
+        });
   }
 
   // Questions on one TCP connection, each with its two-byte length, until it closes.

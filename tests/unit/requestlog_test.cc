@@ -85,14 +85,13 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
   ev.DurationMs = 30004;
   ev.Error = "record not served: ns2.example.net (2001:db8::2), after 30 s";
   ev.Servers = {{"ns1.example.net", "192.0.2.1", true}, {"ns2.example.net", "2001:db8::2", false}};
-  EXPECT_EQ(
-      requestlog::encodeEvent(ev),
-      R"({"timestamp":"T","level":"error","event":"propagation_error","command":"present",)"
-      R"("url":"http://h/v1/acme/present","fqdn":"_acme-challenge.example.org",)"
-      R"("value_sha256":"ab","value_len":2,"duration_ms":30004,)"
-      R"("error":"record not served: ns2.example.net (2001:db8::2), after 30 s",)"
-      R"("servers":[{"name":"ns1.example.net","address":"192.0.2.1","served":true},)"
-      R"({"name":"ns2.example.net","address":"2001:db8::2","served":false}]})");
+  EXPECT_EQ(requestlog::encodeEvent(ev),
+            R"({"timestamp":"T","level":"error","event":"propagation_error","command":"present",)"
+            R"("url":"http://h/v1/acme/present","fqdn":"_acme-challenge.example.org",)"
+            R"("value_sha256":"ab","value_len":2,"duration_ms":30004,)"
+            R"("error":"record not served: ns2.example.net (2001:db8::2), after 30 s",)"
+            R"("servers":[{"name":"ns1.example.net","address":"192.0.2.1","served":true},)"
+            R"({"name":"ns2.example.net","address":"2001:db8::2","served":false}]})");
   ev = requestlog::propagationSuccessTemplate();
   ev.Timestamp = "T";
   EXPECT_EQ(requestlog::encodeEvent(ev),
