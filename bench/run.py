@@ -4,7 +4,8 @@
 Run with `make bench` (builds first). Prints a table of medians, ratios and peak RSS,
 and the checks of the targets. Needs hyperfine, curl and GNU time (installed by
 `make bench`). `bench/run.py memory` runs only the memory of large answers (GNU time
-only), the answers that test the bound on the names held for the listing included.
+only), the answers that test the bound on the names held for the listing included;
+`bench/run.py propagation` only the propagation check's cost (hyperfine).
 """
 import json
 import os
@@ -155,6 +156,51 @@ def framing_memory(base_env, port):
     return rows, checks
 
 
+def propagation(base_env, http_url, d):
+    """The median present with the propagation check on, against a DNS server on
+    127.0.0.1 that already serves the record, beside today's present. Both go through
+    /usr/bin/env, which sets the check's settings for one of them."""
+    port_file = f"{d}/dns.port"
+    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "bench_dns.py"), port_file, VALUE])
+    try:
+        for _ in range(200):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.05)
+        port = int(open(port_file).read())
+        env = dict(base_env, DNS_KESTRAN_URL=http_url)
+        times = hyperfine(d, "propagation", [
+            ("plain", f"/usr/bin/env {BIN} present {FQDN} {VALUE}"),
+            ("check on", f"/usr/bin/env DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS=10 "
+                         f"DNS_KESTRAN_PROPAGATION_NAMESERVERS=127.0.0.1:{port} {BIN} present {FQDN} {VALUE}"),
+        ], env)
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+    extra = (times["check on"] - times["plain"]) * 1000
+    print(f"\npresent with the propagation check on (record already served, 127.0.0.1), median ms")
+    print(f"  plain     {times['plain'] * 1000:8.2f}")
+    print(f"  check on  {times['check on'] * 1000:8.2f}  (+{extra:.2f} ms)")
+    return [("propagation check: median <= 5 ms above plain", extra <= 5.0, f"+{extra:.2f} ms")]
+
+
+def propagation_only():
+    d = tempfile.mkdtemp(prefix="dns-helper-bench.")
+    plain = None
+    try:
+        plain, plain_port = start_broker(d, "plain", False)
+        base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DNS_KESTRAN_API_KEY": KEY,
+                    "DNS_KESTRAN_LOG_PATH": f"{d}/bench.log"}
+        checks = propagation(base_env, f"http://127.0.0.1:{plain_port}/plain", d)
+        for label, ok, got in checks:
+            print(f"  [{'met' if ok else 'MISSED'}] {label}: {got}")
+    finally:
+        if plain:
+            plain.kill()
+            plain.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def memory_only():
     if not shutil.which("/usr/bin/time"):
         raise SystemExit("missing /usr/bin/time: run `make bench`")
@@ -250,6 +296,8 @@ def main():
         print(f"\none 50 MiB JSON value (its data, which present does not read): peak RSS {big_rss} KiB "
               f"= {big_rss / big_size_kib:.2f}x the answer")
 
+        propagation_checks = propagation(base_env, http_url, d)
+
         memory_rows, memory_checks = answer_memory(base_env, plain_port)
         framing_rows, framing_checks = framing_memory(base_env, plain_port)
         memory_rows += framing_rows
@@ -282,6 +330,7 @@ def main():
                        f"{big_rss / big_size_kib:.2f}x"))
         checks.append(("concurrent log: 400 whole lines", len(lines) == 400 and parsed == 400, f"{parsed}/400"))
         checks += memory_checks
+        checks += propagation_checks
         for label, ok, got in checks:
             print(f"  [{'met' if ok else 'MISSED'}] {label}: {got}")
     finally:
@@ -294,5 +343,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:] == ["memory"]:
         memory_only()
+    elif sys.argv[1:] == ["propagation"]:
+        propagation_only()
     else:
         main()

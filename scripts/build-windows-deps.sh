@@ -5,6 +5,7 @@
 #   $DNS_HELPER_CACHE/mingw64/openssl-<debian version>/{include,lib}   libssl.a, libcrypto.a
 #   $DNS_HELPER_CACHE/mingw64/utf8proc-<debian version>/{include,lib}  libutf8proc.a (UTF8PROC_STATIC)
 #   $DNS_HELPER_CACHE/mingw64/googletest-<debian version>/{include,lib}
+#   $DNS_HELPER_CACHE/mingw64/c-ares-<debian version>/{include,lib}     libcares.a (CARES_STATICLIB)
 #   $DNS_HELPER_CACHE/mingw64/boost/include/boost -> /usr/include/boost
 #
 # with a version-less symlink (openssl -> openssl-<version>, ...) that cmake/mingw-w64-x86_64.cmake
@@ -139,6 +140,29 @@ build_googletest() {
   rm -rf "$build"
 }
 
+build_cares() {
+  local out staged build here
+  pick_source c-ares lib/libcares.a
+  out="$cache/c-ares-$version"
+  if [ -z "$src" ]; then ln -sfn "c-ares-$version" "$cache/c-ares"; return; fi
+  log "building c-ares $version"
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  build="$src/build-mingw"
+  staged="$out.tmp"
+  rm -rf "$build" "$staged"
+  # The static library alone, named libcares.a; code that includes ares.h must define
+  # CARES_STATICLIB so that no dllimport markers remain. 1.18's inet_net_pton.c uses
+  # INADDRSZ, which only the Unix headers define: it is the size of an IPv4 address.
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-DINADDRSZ=4 \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_INSTALL_PREFIX="$staged" \
+    -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF \
+    -DCARES_STATIC_PIC=OFF >"$src/configure.log" 2>&1 || { tail -n 30 "$src/configure.log" >&2; exit 1; }
+  ninja -C "$build" -j"$jobs" install >"$src/build.log" 2>&1 || { tail -n 30 "$src/build.log" >&2; exit 1; }
+  rm -rf "$staged/lib/pkgconfig" "$staged/lib/cmake" "$staged/share"
+  publish c-ares "$version" "$staged"
+  rm -rf "$cache/src/c-ares-$version"
+}
+
 # Boost is header-only here and its headers do not depend on the platform; -I/usr/include would
 # also bring in the Linux C library's headers, so the build sees a directory holding only boost/.
 link_boost() {
@@ -150,5 +174,6 @@ start=$SECONDS
 link_boost
 build_utf8proc
 build_googletest
+build_cares
 build_openssl
 log "done in $((SECONDS - start)) s; cache: $cache"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev zlib1g-dev libutf8proc-dev
+  libssl-dev zlib1g-dev libutf8proc-dev libc-ares-dev
   libgtest-dev libgmock-dev googletest
   python3 openssl
   # tests/acme: the ACME test CA with its DNS server, three ACME clients, and groff
@@ -14,6 +14,8 @@ packages=(
   pebble lego certbot dehydrated groff-base
   # tests/acme/install_check.sh: systemd-analyze verifies the systemd examples
   systemd
+  # tests/e2e/test_propagation.py: a real authoritative DNS server and its control tool
+  knot knot-dnsutils
 )
 if [ "${WITH_EXTRAS:-}" != "" ]; then
   # shellcheck disable=SC2206

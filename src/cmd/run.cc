@@ -5,6 +5,7 @@
 #include "broker/broker.h"
 #include "broker/request_url.h"
 #include "cmd/listing.h"
+#include "dnscheck/check.h"
 #include "requestlog/log.h"
 
 namespace cmd {
@@ -55,6 +56,37 @@ requestlog::LogEvent buildEvent(const RunContext& ctx, requestlog::LogEvent ev,
   return ev;
 }
 
+// The propagation check after a successful present, with its own log line; the exit
+// code is the run's.
+int waitForPropagation(const RunContext& ctx, const settings::Config& cfg, const Request& request,
+                       const LoggedRequest& logged) {
+  const auto start = ctx.monotonicNow();
+  dnscheck::Request check;
+  check.fqdn = request.fqdn;
+  check.value = request.value;
+  check.timeoutSeconds = cfg.PropagationTimeoutSeconds;
+  for (const settings::Nameserver& server : cfg.PropagationNameservers) {
+    check.nameservers.push_back(dnscheck::Server{server.Entry, server.Address, server.Port});
+  }
+  check.now = ctx.monotonicNow;
+  const dnscheck::Outcome outcome = dnscheck::checkPropagation(check);
+  const std::int64_t durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.monotonicNow() - start).count();
+
+  requestlog::LogEvent line = buildEvent(ctx,
+                                         outcome.served ? requestlog::propagationSuccessTemplate()
+                                                        : requestlog::propagationErrorTemplate(),
+                                         cfg, request, logged);
+  line.DurationMs = durationMs;
+  if (!outcome.served) line.Error = outcome.message;
+  for (const dnscheck::AddressResult& server : outcome.servers) {
+    line.Servers.push_back(requestlog::ServerEntry{server.name, server.address, server.served});
+  }
+  requestlog::logJSON(cfg, line);
+  if (!outcome.served) return fatalf(ctx, outcome.message);
+  return kExitOK;
+}
+
 }  // namespace
 
 int run(const RunContext& ctx) {
@@ -96,6 +128,11 @@ int run(const RunContext& ctx) {
   requestlog::logJSON(cfg, closing);
 
   if (result.Error) return fatalf(ctx, "broker call failed: " + result.Error->message());
+  // Only present waits for its record; cleanup and provision never do.
+  if (request.command == "present" && cfg.PropagationTimeoutSeconds > 0) {
+    const int code = waitForPropagation(ctx, cfg, request, logged);
+    if (code != kExitOK) return code;
+  }
   printSuccess(ctx, request.command, result.Response);
   return kExitOK;
 }

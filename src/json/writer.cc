@@ -90,6 +90,12 @@ ObjectWriter& ObjectWriter::boolean(std::string_view k, bool value) {
   return *this;
 }
 
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json) {
+  key(k);
+  text_ += json;
+  return *this;
+}
+
 std::string ObjectWriter::finish() {
   text_.push_back('}');
   return std::move(text_);

@@ -23,6 +23,9 @@ class ObjectWriter {
   ObjectWriter& string(std::string_view key, std::string_view value);
   ObjectWriter& integer(std::string_view key, std::int64_t value);
   ObjectWriter& boolean(std::string_view key, bool value);
+  // A member whose value is already JSON text (an array of objects built by another
+  // ObjectWriter), written as given.
+  ObjectWriter& raw(std::string_view key, std::string_view json);
 
   // The finished object, ending with its closing brace.
   std::string finish();

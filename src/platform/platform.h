@@ -159,4 +159,19 @@ struct FileContent {
 };
 FileContent readSmallFile(const std::string& path, std::size_t maxBytes);
 
+// One socket of a DNS library to wait on: its handle (a file descriptor on POSIX, a
+// SOCKET on Windows) and what to wait for; waitForSockets sets what is ready.
+struct SocketWait {
+  std::intptr_t handle = -1;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readable = false;  // also set on an error or hang-up, so that the reader sees it
+  bool writable = false;
+};
+
+// Waits until one of `sockets` is ready or `timeout` has passed (an empty list just
+// waits). An interrupted or failed wait returns early with nothing ready; the caller's
+// loop decides from its own clock.
+void waitForSockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout);
+
 }  // namespace platform

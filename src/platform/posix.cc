@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,24 @@ FileContent readSmallFile(const std::string& path, std::size_t maxBytes) {
   }
   ::close(fd);
   return content;
+}
+
+void waitForSockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (const SocketWait& s : sockets) {
+    short events = 0;
+    if (s.wantRead) events |= POLLIN;
+    if (s.wantWrite) events |= POLLOUT;
+    fds.push_back(pollfd{static_cast<int>(s.handle), events, 0});
+  }
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
+  if (::poll(fds.data(), fds.size(), static_cast<int>(ms)) <= 0) return;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const short got = fds[i].revents;
+    sockets[i].readable = sockets[i].wantRead && (got & (POLLIN | POLLERR | POLLHUP)) != 0;
+    sockets[i].writable = sockets[i].wantWrite && (got & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  }
 }
 
 }  // namespace platform

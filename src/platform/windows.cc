@@ -8,6 +8,8 @@
 // The chain parameters carry the URL retrieval timeout only in their extended form.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
+// WSAPoll; windows.h leaves Winsock out (WIN32_LEAN_AND_MEAN), so no old winsock.h clashes.
+#include <winsock2.h>
 // Both need the types of windows.h.
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -619,6 +621,31 @@ FileContent readSmallFile(const std::string& path, std::size_t maxBytes) {
     if (content.bytes.size() > maxBytes) return tooLarge();
   }
   return content;
+}
+
+void waitForSockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(sockets.size());
+  for (const SocketWait& s : sockets) {
+    SHORT events = 0;
+    if (s.wantRead) events |= POLLRDNORM;
+    if (s.wantWrite) events |= POLLWRNORM;
+    fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s.handle), events, 0});
+  }
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
+  if (fds.empty()) {
+    // WSAPoll refuses an empty set.
+    ::Sleep(static_cast<DWORD>(ms));
+    return;
+  }
+  if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(ms)) <= 0) return;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const SHORT got = fds[i].revents;
+    sockets[i].readable =
+        sockets[i].wantRead && (got & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
+    sockets[i].writable =
+        sockets[i].wantWrite && (got & (POLLWRNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
 }
 
 }  // namespace platform

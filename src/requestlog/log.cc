@@ -36,6 +36,20 @@ LogEvent requestSuccessTemplate() {
   return ev;
 }
 
+LogEvent propagationSuccessTemplate() {
+  LogEvent ev;
+  ev.Level = "info";
+  ev.Event = "propagation_success";
+  return ev;
+}
+
+LogEvent propagationErrorTemplate() {
+  LogEvent ev;
+  ev.Level = "error";
+  ev.Event = "propagation_error";
+  return ev;
+}
+
 std::string maybeValue(const settings::Config& cfg, std::string_view value) {
   return cfg.LogFullValue ? std::string(value) : std::string();
 }
@@ -105,6 +119,19 @@ std::string encodeEvent(const LogEvent& ev) {
   text("error", ev.Error);
   text("response_status", ev.ResponseStatus);
   text("response_error", ev.ResponseError);
+  if (!ev.Servers.empty()) {
+    std::string list = "[";
+    for (const ServerEntry& server : ev.Servers) {
+      if (list.size() > 1) list.push_back(',');
+      json::ObjectWriter entry;
+      entry.string("name", server.Name)
+          .string("address", server.Address)
+          .boolean("served", server.Served);
+      list += entry.finish();
+    }
+    list.push_back(']');
+    w.raw("servers", list);
+  }
   return w.finish();
 }
 

@@ -1,5 +1,7 @@
 // The request log: an append-only file of JSON lines, two per run that reaches the
-// broker call (request_start, then request_error or request_success).
+// broker call (request_start, then request_error or request_success), and a third,
+// propagation_success or propagation_error, when a present was followed by the
+// propagation check.
 //
 // Writing is best effort: logJSON swallows every failure and never prints. The
 // challenge value is recorded as its SHA-256 digest and byte length; the value itself
@@ -10,10 +12,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/config.h"
 
 namespace requestlog {
+
+// One server address asked by the propagation check.
+struct ServerEntry {
+  std::string Name;
+  std::string Address;
+  bool Served = false;
+};
 
 // One log record. Keys are written in field order; apart from the first three, a
 // field that is empty, zero or false is left out of the line.
@@ -33,12 +43,18 @@ struct LogEvent {
   std::string Error;
   std::string ResponseStatus;
   std::string ResponseError;
+  // The propagation check's addresses, as "servers": [{"name","address","served"}...],
+  // left out when empty.
+  std::vector<ServerEntry> Servers;
 };
 
 // Empty templates of the three events: only Level, Event and (for success) Success set.
 LogEvent requestStartTemplate();
 LogEvent requestErrorTemplate();
 LogEvent requestSuccessTemplate();
+// The propagation check's line: "info"/"propagation_success" or "error"/"propagation_error".
+LogEvent propagationSuccessTemplate();
+LogEvent propagationErrorTemplate();
 
 // `value` when cfg.LogFullValue is on, else empty.
 std::string maybeValue(const settings::Config& cfg, std::string_view value);

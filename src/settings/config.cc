@@ -1,9 +1,14 @@
 #include "settings/config.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "build_config.h"
 #include "platform/platform.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace settings {
@@ -63,7 +68,83 @@ base::Result<std::string> readAPIKeyFile(const std::string& path) {
   return std::string(text::trimSpace(file.bytes));
 }
 
+// The port after an address: 1 to 65535 in ASCII digits, leading zeros allowed.
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A plain IPv4 or IPv6 address; a zone suffix is refused, as a query could not carry it
+// across platforms alike.
+bool isAddress(std::string_view text, bool v6) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return false;
+  boost::system::error_code notAnAddress;
+  if (v6) {
+    boost::asio::ip::make_address_v6(std::string(text), notAnAddress);
+  } else {
+    boost::asio::ip::make_address_v4(std::string(text), notAnAddress);
+  }
+  return !notAnAddress;
+}
+
+std::optional<Nameserver> parseNameserver(std::string_view entry) {
+  Nameserver server;
+  server.Entry = std::string(entry);
+  std::string_view address = entry;
+  std::string_view port;
+  bool v6 = false;
+  if (!entry.empty() && entry.front() == '[') {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    address = entry.substr(1, close - 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    v6 = true;
+  } else if (std::count(entry.begin(), entry.end(), ':') > 1) {
+    v6 = true;  // a bare IPv6 address, which cannot carry a port
+  } else if (const std::size_t colon = entry.find(':'); colon != std::string_view::npos) {
+    address = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (!isAddress(address, v6)) return std::nullopt;
+  server.Address = std::string(address);
+  if (!port.empty()) {
+    const auto number = parsePort(port);
+    if (!number) return std::nullopt;
+    server.Port = *number;
+  }
+  return server;
+}
+
 }  // namespace
+
+base::Result<std::vector<Nameserver>> parseNameservers(std::string_view list) {
+  std::vector<Nameserver> servers;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = text::trimSpace(list.substr(0, comma));
+    auto server = parseNameserver(entry);
+    if (!server) {
+      return base::Error("DNS_KESTRAN_PROPAGATION_NAMESERVERS: invalid entry " +
+                         text::quote(entry));
+    }
+    servers.push_back(std::move(*server));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return servers;
+}
 
 base::Result<Config> loadConfig(const EnvLookup& env) {
   std::int64_t timeoutSeconds = envIntOr(env, "DNS_KESTRAN_TIMEOUT_SECONDS", 30);
@@ -92,6 +173,11 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   // Taken as OpenSSL takes them: untrimmed.
   cfg.SSLCertFile = env("SSL_CERT_FILE");
   cfg.SSLCertDir = env("SSL_CERT_DIR");
+  // Zero and negative numbers mean off, unlike the broker's timeout, whose 0 takes
+  // the default: an opt-in wait must never start by accident.
+  cfg.PropagationTimeoutSeconds =
+      std::max<std::int64_t>(0, envIntOr(env, "DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS", 0));
+  const std::string nameservers = envOr(env, "DNS_KESTRAN_PROPAGATION_NAMESERVERS", "");
   cfg.BrokerURL = std::move(brokerURL);
   cfg.APIKey = std::move(apiKey);
 
@@ -106,6 +192,13 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
     cfg.APIKey = std::move(loaded.value());
   }
   if (cfg.APIKey.empty()) return base::Error("missing DNS_KESTRAN_API_KEY");
+  // The list matters only to the check; with the check off, even a broken list must not
+  // stop a run that worked before.
+  if (cfg.PropagationTimeoutSeconds > 0 && !nameservers.empty()) {
+    auto servers = parseNameservers(nameservers);
+    if (!servers) return servers.error();
+    cfg.PropagationNameservers = std::move(servers.value());
+  }
   return cfg;
 }
 

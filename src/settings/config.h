@@ -14,6 +14,13 @@
 // DNS_KESTRAN_API_KEY_FILE: <cause>" (the system's reason, "not a regular file" or "larger
 // than 65536 bytes"; never the path, which may be the key itself by mistake); "missing
 // DNS_KESTRAN_API_KEY", an empty file included.
+//
+// After those come the two settings of the propagation check that follows a present:
+// DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS (a positive number of seconds turns it on;
+// anything else, zero included, leaves it off) and DNS_KESTRAN_PROPAGATION_NAMESERVERS
+// (servers to ask instead of the zone's own). The list is examined only when the check is
+// on, and only once every other setting has passed: then a malformed entry stops the run
+// with 'DNS_KESTRAN_PROPAGATION_NAMESERVERS: invalid entry "<entry>"'.
 #pragma once
 
 #include <chrono>
@@ -22,10 +29,18 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace settings {
+
+// One server of DNS_KESTRAN_PROPAGATION_NAMESERVERS.
+struct Nameserver {
+  std::string Entry;    // as written, trimmed
+  std::string Address;  // an IPv4 or IPv6 address, without brackets
+  std::uint16_t Port = 53;
+};
 
 struct Config {
   std::string BrokerURL;                // never empty, never ends in "/"
@@ -38,6 +53,10 @@ struct Config {
   // override the platform's own, as for every OpenSSL-based tool.
   std::string SSLCertFile;
   std::string SSLCertDir;
+  // The propagation check after a successful present: 0 means off.
+  std::int64_t PropagationTimeoutSeconds = 0;
+  // Empty: ask the zone's own authoritative servers.
+  std::vector<Nameserver> PropagationNameservers;
 };
 
 // The largest key file that is read; a secret handed over as a file is far smaller.
@@ -61,5 +80,11 @@ bool envBoolOr(const EnvLookup& env, std::string_view key, bool fallback);
 // The variable trimmed, when it is an optionally signed run of ASCII digits within the
 // signed 64-bit range; else fallback.
 std::int64_t envIntOr(const EnvLookup& env, std::string_view key, std::int64_t fallback);
+
+// The entries of a DNS_KESTRAN_PROPAGATION_NAMESERVERS value, comma-separated, each
+// trimmed: "address" or "address:port", IPv6 in brackets ("[::1]:5353"; a bare IPv6
+// address without port is taken too). An empty entry, a name, an address with a zone
+// suffix ("%eth0") or a port outside 1-65535 fails with the message naming the entry.
+base::Result<std::vector<Nameserver>> parseNameservers(std::string_view list);
 
 }  // namespace settings

@@ -73,6 +73,29 @@ TEST(EncodeEvent, OmitsEmptyFieldsAndKeepsOrder) {
       R"("url":"http://h/v1/acme/present?a=\u003c\u0026\u003e","fqdn":"_acme-challenge.Example.COM.",)"
       R"("value":"v\ufffd","value_sha256":"ab","value_len":2,"http_status":502,"duration_ms":12,)"
       R"("error":"status 502: \"bad\"","response_status":"Failed","response_error":"bad"})");
+
+  // The propagation check's line: the servers come last, one object per address.
+  ev = requestlog::propagationErrorTemplate();
+  ev.Timestamp = "T";
+  ev.Command = "present";
+  ev.URL = "http://h/v1/acme/present";
+  ev.FQDN = "_acme-challenge.example.org";
+  ev.ValueSHA256 = "ab";
+  ev.ValueLen = 2;
+  ev.DurationMs = 30004;
+  ev.Error = "record not served: ns2.example.net (2001:db8::2), after 30 s";
+  ev.Servers = {{"ns1.example.net", "192.0.2.1", true}, {"ns2.example.net", "2001:db8::2", false}};
+  EXPECT_EQ(requestlog::encodeEvent(ev),
+            R"({"timestamp":"T","level":"error","event":"propagation_error","command":"present",)"
+            R"("url":"http://h/v1/acme/present","fqdn":"_acme-challenge.example.org",)"
+            R"("value_sha256":"ab","value_len":2,"duration_ms":30004,)"
+            R"("error":"record not served: ns2.example.net (2001:db8::2), after 30 s",)"
+            R"("servers":[{"name":"ns1.example.net","address":"192.0.2.1","served":true},)"
+            R"({"name":"ns2.example.net","address":"2001:db8::2","served":false}]})");
+  ev = requestlog::propagationSuccessTemplate();
+  ev.Timestamp = "T";
+  EXPECT_EQ(requestlog::encodeEvent(ev),
+            R"({"timestamp":"T","level":"info","event":"propagation_success"})");
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

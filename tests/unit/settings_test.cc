@@ -148,8 +148,93 @@ TEST(LoadConfig, ReadsEachVariableOnceInOrder) {
                                          "DNS_KESTRAN_LOG_PATH",
                                          "DNS_KESTRAN_LOG_FULL_VALUE",
                                          "SSL_CERT_FILE",
-                                         "SSL_CERT_DIR"};
+                                         "SSL_CERT_DIR",
+                                         "DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS",
+                                         "DNS_KESTRAN_PROPAGATION_NAMESERVERS"};
   EXPECT_EQ(reads, want);
+}
+
+TEST(LoadConfig, PropagationSettings) {
+  const std::string invalid = "DNS_KESTRAN_PROPAGATION_NAMESERVERS: invalid entry ";
+  struct Case {
+    std::string name;
+    std::string timeout;
+    std::string servers;
+    std::int64_t wantSeconds;
+    std::vector<std::string> wantServers;  // address/port
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"unset", "", "", 0, {}, ""},
+      {"on", " 30 ", "", 30, {}, ""},
+      {"zero is off", "0", "", 0, {}, ""},
+      {"negative is off", "-5", "", 0, {}, ""},
+      {"unparsable is off", "30s", "", 0, {}, ""},
+      // Off: the list is not even looked at.
+      {"off ignores a broken list", "", "ns1.example.net", 0, {}, ""},
+      {"zero ignores a broken list", "0", ",,", 0, {}, ""},
+      {"addresses and ports",
+       "5",
+       " 192.0.2.1 ,[2001:db8::1]:5353, 127.0.0.1:053,	::1 ,[::1]",
+       5,
+       {"192.0.2.1/53", "2001:db8::1/5353", "127.0.0.1/53", "::1/53", "::1/53"},
+       ""},
+      {"blank list", "5", " 	 ", 5, {}, ""},
+      {"empty entry", "5", "192.0.2.1,,192.0.2.2", 0, {}, invalid + "\"\""},
+      {"trailing comma", "5", "192.0.2.1,", 0, {}, invalid + "\"\""},
+      {"a name", "5", "192.0.2.1, ns1.example.net", 0, {}, invalid + "\"ns1.example.net\""},
+      {"a zone", "5", "example.org.", 0, {}, invalid + "\"example.org.\""},
+      {"port 0", "5", "192.0.2.1:0", 0, {}, invalid + "\"192.0.2.1:0\""},
+      {"port too big", "5", "192.0.2.1:65536", 0, {}, invalid + "\"192.0.2.1:65536\""},
+      {"empty port", "5", "192.0.2.1:", 0, {}, invalid + "\"192.0.2.1:\""},
+      {"signed port", "5", "192.0.2.1:+53", 0, {}, invalid + "\"192.0.2.1:+53\""},
+      {"short IPv4", "5", "10.1", 0, {}, invalid + "\"10.1\""},
+      {"unclosed bracket", "5", "[::1:53", 0, {}, invalid + "\"[::1:53\""},
+      {"IPv4 in brackets", "5", "[127.0.0.1]:53", 0, {}, invalid + "\"[127.0.0.1]:53\""},
+      {"zone suffix", "5", "fe80::1%eth0", 0, {}, invalid + "\"fe80::1%eth0\""},
+      {"junk after bracket", "5", "[::1]53", 0, {}, invalid + "\"[::1]53\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Env env{{"DNS_KESTRAN_API_KEY", "k"},
+                  {"DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS", c.timeout},
+                  {"DNS_KESTRAN_PROPAGATION_NAMESERVERS", c.servers}};
+    const auto cfg = settings::loadConfig(lookupIn(env));
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg.value().PropagationTimeoutSeconds, c.wantSeconds);
+    std::vector<std::string> got;
+    for (const auto& server : cfg.value().PropagationNameservers) {
+      got.push_back(server.Address + "/" + std::to_string(server.Port));
+    }
+    EXPECT_EQ(got, c.wantServers);
+  }
+}
+
+TEST(LoadConfig, PropagationListErrorComesAfterTheOthers) {
+  const Env broken{{"DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS", "5"},
+                   {"DNS_KESTRAN_PROPAGATION_NAMESERVERS", "nope"}};
+  auto cfg = settings::loadConfig(lookupIn(broken));
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "missing DNS_KESTRAN_API_KEY");
+
+  Env keyed = broken;
+  keyed["DNS_KESTRAN_API_KEY"] = "k";
+  keyed["DNS_KESTRAN_PROPAGATION_NAMESERVERS"] = "192.0.2.1:53, \u3000ns\"1\" ";
+  cfg = settings::loadConfig(lookupIn(keyed));
+  ASSERT_FALSE(cfg.ok());
+  // The entry is trimmed and quoted with its quotes escaped.
+  EXPECT_EQ(cfg.error().message(),
+            "DNS_KESTRAN_PROPAGATION_NAMESERVERS: invalid entry \"ns\\\"1\\\"\"");
+  // The entry keeps its written form for the log.
+  keyed["DNS_KESTRAN_PROPAGATION_NAMESERVERS"] = " [::1]:5353 ";
+  cfg = settings::loadConfig(lookupIn(keyed));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value().PropagationNameservers.at(0).Entry, "[::1]:5353");
 }
 
 using APIKeyFile = KeyFileTest;
