@@ -427,8 +427,6 @@ bool mayHoldMistypedPassword(std::string_view url, const URLReference& ref) {
   return url.find('@', authorityEnd) != std::string_view::npos;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string redactURL(std::string_view url) {

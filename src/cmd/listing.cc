@@ -1,5 +1,6 @@
 #include "cmd/listing.h"
 
+#include <new>
 #include <string>
 
 #include "text/unicode.h"
@@ -31,7 +32,17 @@ void writeListing(const std::vector<std::string_view>& domains,
   write("Provisioned domains:\n");
   std::string line;
   for (const std::string_view domain : domains) {
-    line.assign("- ").append(domain).push_back('\n');
+    try {
+      line.assign("- ").append(domain).push_back('\n');
+    } catch (const std::bad_alloc&) {
+      // A name of tens of MiB may not fit twice in what the process may use: the same
+      // bytes then go out in three writes instead of one, never an abort halfway.
+      line = std::string();
+      write("- ");
+      write(domain);
+      write("\n");
+      continue;
+    }
     write(line);
   }
 }

@@ -19,6 +19,7 @@ std::vector<std::string_view> extractDomains(const std::optional<boost::json::va
 
 // Writes the lines printed after "ok" through `write`, one call per line:
 // "Provisioned domains:\n" and "- %s\n" per domain, or nothing when the list is empty.
+// A line that cannot be allocated goes out in three calls, with the same bytes.
 void writeListing(const std::vector<std::string_view>& domains,
                   const std::function<void(std::string_view)>& write);
 
