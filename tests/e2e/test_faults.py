@@ -8,7 +8,7 @@ import struct
 import zlib
 
 from harness import (Broker, shared_certs, Step, ToolTestCase, binary_is_sanitized, broker_env,
-                     compact_json, dead_port, qemu_cannot_run, run_tool)
+                     compact_json, dead_port, qemu_cannot_run, run_tool, unix_only)
 
 LIMIT = 2  # DNS_KESTRAN_TIMEOUT_SECONDS of every run here
 MARGIN = 1.5  # seconds a run may take beyond its time limit
@@ -374,3 +374,35 @@ class FaultTableTest(ToolTestCase):
             self.assertEqual(event["command"], fault.args[0])
             if fault.args[0] == "present":
                 self.assertEqual((event["fqdn"], event["value_len"]), (FQDN, len(VALUE)))
+
+
+class OutOfMemoryTest(ToolTestCase):
+    @unix_only("an address-space limit (RLIMIT_AS) is a Unix facility")
+    def test_a_long_name_is_listed_whole_or_the_run_fails(self):
+        """A provision answer naming one domain of 40 MiB, under address-space limits from
+        80 to 200 MiB: each run either lists the name whole (exit 0) or fails with "out of
+        memory" (exit 1). None may abort halfway through the listing, as one did when the
+        line "- NAME" could not be allocated after "ok" was printed."""
+        if binary_is_sanitized():
+            self.skipTest("an address-space limit (RLIMIT_AS) cannot work under "
+                          "AddressSanitizer, which reserves terabytes for its shadow")
+        qemu_cannot_run("qemu-user's own address space counts against the limit")
+        name = FILLER * 40  # FILLER is 1 MiB
+        body = gzip_bulk(b'{"status":"ok","data":{"domains":["', b'"]}}', mib=40)
+        listed = b"ok\nProvisioned domains:\n- " + name + b"\n"
+        outcomes = set()
+        for limit_mib in range(80, 201, 10):
+            with self.subTest(limit_mib=limit_mib):
+                with Broker([Step(200, body, [("Content-Encoding", "gzip")])]) as broker:
+                    run = run_tool(["provision"], env=broker_env(broker.url(), timeout="30"),
+                                   timeout=40, address_space=limit_mib * MIB)
+                if run.code == 0:
+                    self.assertEqual(run.stdout, listed, brief(run))
+                    outcomes.add("listed")
+                else:
+                    self.assertEqual(run.code, 1, brief(run))
+                    self.assertEqual(run.stdout, b"", brief(run))
+                    self.assertEqual(run.stderr, b"broker call failed: out of memory\n")
+                    outcomes.add("out of memory")
+        # The limits must span both outcomes, or the test shows nothing.
+        self.assertEqual(outcomes, {"listed", "out of memory"})
