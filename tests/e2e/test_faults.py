@@ -233,7 +233,8 @@ def host_faults():
         Fault("password typed with an unescaped #",
               url=lambda b: f"http://localhost:{dead_port()}#s3cret@127.0.0.1:1",
               stderr=post_failure(re.escape(b"http://localhost:***@127.0.0.1:1/v1/acme/present"),
-                                  rb"dial tcp 127\.0\.0\.1:\d+: connect: connection refused")),
+                                  # the port is the password's start: hidden too
+                                  rb"dial tcp 127\.0\.0\.1:\*\*\*: connect: connection refused")),
         Fault("tenth redirect with an unparsable Location",
               [Step.redirect(302, f"/r/{i}") for i in range(1, 10)] +
               [Step.redirect(307, "http://[::1")],
