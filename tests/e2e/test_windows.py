@@ -1,6 +1,7 @@
 """What only the Windows build has, run under Wine: the UTF-16 command line and environment,
 the splitting of a raw command line, Windows paths for the log and the trust store, line
-ends, and certificate checks through the Windows chain engine.
+ends, the log's sharing with readers and its refused names, and certificate checks through
+the Windows chain engine with its time limit.
 
 Registered with CTest for the Windows build only; run by hand elsewhere, every test here
 is marked as skipped ("not a Windows build")."""
@@ -8,15 +9,19 @@ is marked as skipped ("not a Windows build")."""
 import hashlib
 import json
 import os
+import select
 import shutil
 import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
+import uuid
 
-from harness import (API_KEY, WINE, Broker, Step, ToolTestCase, broker_env, executable_path,
-                     run_tool, shared_certs, usage_text, wine_environment, windows_path)
+from harness import (API_KEY, HOLD_FILE, WINE, Broker, Step, ToolTestCase, broker_env,
+                     executable_path, in_parallel, run_tool, shared_certs, usage_text,
+                     wine_environment, windows_path)
 
 NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
 PRESENT_TARGET = "/v1/acme/present"
@@ -272,6 +277,155 @@ class WindowsPathTest(ToolTestCase):
                 self.assertEqual(broker.connections, [])
 
 
+class Holder:
+    """hold_file.exe on `path`: holds the file open for reading without write sharing
+    while told to. Stopped by its PID when the test ends."""
+
+    def __init__(self, test, path):
+        env = dict(wine_environment(), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
+        self.proc = subprocess.Popen([env["WINELOADER"], HOLD_FILE, windows_path(path)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        test.addCleanup(self.stop)
+        self.pending = b""
+
+    def tell(self, command, answer, timeout=30.0):
+        """Sends `command` and waits for the line `answer`."""
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            readable, _, _ = select.select([self.proc.stdout], [], [], max(0.0, left))
+            if not readable:
+                raise AssertionError(f"hold_file.exe did not answer {command!r} in {timeout} s")
+            data = os.read(self.proc.stdout.fileno(), 4096)
+            if not data:
+                raise AssertionError(f"hold_file.exe ended: {self.proc.stderr.read()!r}")
+            self.pending += data
+        line, self.pending = self.pending.split(b"\n", 1)
+        if line.strip() != answer.encode():
+            raise AssertionError(f"hold_file.exe answered {line!r} to {command!r}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class LogSharingTest(ToolTestCase):
+    """A reader that opens the log without write sharing (.NET's File.OpenRead, many log
+    viewers) makes every open for writing fail with a sharing violation. The tool tries
+    again for up to 500 ms per line: a short hold costs no line, a long one costs both,
+    and the run ends all the same."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.log = os.path.join(self.workdir, "requests.log")
+
+    def present(self, broker):
+        return run_tool(["present", "a.example", "v"], env=broker_env(broker.url()),
+                        workdir=self.workdir, timeout=30)
+
+    def test_a_short_hold_is_waited_out(self):
+        holder = Holder(self, self.log)
+        answer_after = 2.0
+        with Broker([Step.ok(delay=answer_after)]) as broker:
+            def hold_over_the_closing_line():
+                # The request has arrived: the start line is written, and the closing one
+                # comes when the broker answers. Held from now until 200 ms after that.
+                if not broker.wait_for_requests(1, timeout=30):
+                    raise AssertionError("the tool sent no request")
+                answered_at = time.monotonic() + answer_after
+                holder.tell("hold", "held")
+                left = answered_at - time.monotonic()
+                self.assertGreater(left, 0.3, "held too late to overlap the closing line")
+                holder.tell(f"release {int((left + 0.2) * 1000)}", "released")
+
+            run, _ = in_parallel(lambda: self.present(broker), hold_over_the_closing_line)
+        self.assertOk(run)
+        with open(self.log, "rb") as f:
+            events = [json.loads(line)["event"] for line in f.read().splitlines()]
+        self.assertEqual(events, ["request_start", "request_success"])
+
+    def test_a_hold_for_the_whole_run_costs_the_lines_not_the_run(self):
+        with Broker([Step.ok()]) as broker:
+            usual = self.present(broker)
+        self.assertOk(usual)
+        os.remove(self.log)
+        holder = Holder(self, self.log)
+        holder.tell("hold", "held")
+        with Broker([Step.ok()]) as broker:
+            run = self.present(broker)
+        holder.tell("release 0", "released")
+        self.assertOk(run)
+        self.assertEqual(len(broker.requests), 1)
+        # Two lines, each given up after 500 ms, and Wine's start-up varies.
+        self.assertLess(run.elapsed, usual.elapsed + 2.0, run.describe())
+        self.assertEqual(os.path.getsize(self.log), 0)
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class RefusedLogNameTest(ToolTestCase):
+    """Log paths that name a device or hold an element ending in a space or a dot are
+    never opened (nothing is made either), the run going on as usual; NUL is the null
+    device and takes the lines."""
+
+    def test_refused_names_make_and_write_nothing(self):
+        cases = [
+            "CON", "con.log", "logs\\Prn.txt", "AUX", "COM1", "lpt1 .log", "CONOUT$",
+            "x.log.", "x.log ", "logs \\x.log", "logs.\\x.log", "a/b /x.log",
+            # The null device: written to, and no file of that name appears.
+            "NUL", "nul.log",
+        ]
+        for log_path in cases:
+            with self.subTest(log_path=log_path), Broker([Step.ok()]) as broker:
+                workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+                self.addCleanup(shutil.rmtree, workdir, True)
+                run = run_tool(["present", "a.example", "v"], workdir=workdir,
+                               env=broker_env(broker.url(), DNS_KESTRAN_LOG_PATH=log_path))
+                self.assertOk(run)
+                self.assertEqual(len(broker.requests), 1)
+                self.assertEqual(os.listdir(workdir), [])
+
+
+def issuer_by_aia(directory, url):
+    """A chain of three below the shared test CA: an intermediate CA, and a leaf for
+    127.0.0.1 whose AIA caIssuers `url` is the only way to it. Returns the server's TLS
+    context, which sends the leaf alone, and the intermediate in DER."""
+    ca = shared_certs()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+
+    for name in ("intermediate", "leaf"):
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key")
+        openssl("req", "-new", "-key", name + ".key", "-subj", f"/CN=dns-helper e2e {name}",
+                "-out", name + ".csr")
+    with open(os.path.join(directory, "intermediate.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    with open(os.path.join(directory, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                f"authorityInfoAccess=caIssuers;URI:{url}\n")
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", ca.path("ca"), "-CAkey",
+            ca.key("ca"), "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2", "-sha256",
+            "-extfile", "intermediate.ext", "-out", "intermediate.pem")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2",
+            "-sha256", "-extfile", "leaf.ext", "-out", "leaf.pem")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(directory, "leaf.pem"),
+                            os.path.join(directory, "leaf.key"))
+    with open(os.path.join(directory, "intermediate.pem")) as f:
+        return context, ssl.PEM_cert_to_DER_cert(f.read())
+
+
 def registry_root_entry(pem_path):
     """A .reg file that puts the certificate at `pem_path` into the machine's ROOT store:
     a key named by its SHA-1 holding a "Blob", the serialized form of a store element
@@ -356,6 +510,36 @@ class ChainEngineTest(ToolTestCase):
                     continue
                 self.assertFailure(run, f'broker call failed: http post: Post '
                                         f'"{broker.url(PRESENT_TARGET, host=host)}": {cause}')
+                self.assertEqual(broker.requests, [])
+
+    def test_an_issuer_fetched_on_demand_is_bounded_by_the_time_limit(self):
+        # The server sends its leaf alone; the chain engine fetches the intermediate from
+        # the leaf's AIA URL, from a server that answers at once or never.
+        der_type = [("Content-Type", "application/pkix-cert")]
+        for answers in (True, False):
+            with self.subTest(issuer_served=answers):
+                directory = tempfile.mkdtemp(prefix="dns-helper-e2e-aia-")
+                self.addCleanup(shutil.rmtree, directory, True)
+                with Broker() as aia:
+                    url = aia.url(f"/{uuid.uuid4().hex}.cer")
+                    tls, intermediate = issuer_by_aia(directory, url)
+                    aia.add(*([Step(200, intermediate, der_type)] * 3 if answers
+                              else [Step.hang()] * 3))
+                    with Broker([Step.ok()], tls=tls) as broker:
+                        env = broker_env(broker.url(), timeout="3", WINEPREFIX=self.prefix)
+                        run = run_tool(["present", "a.example", "v"], env=env, timeout=60)
+                    self.assertGreaterEqual(len(aia.requests), 1, "the issuer was not fetched")
+                if answers:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                self.assertFailure(run, f'broker call failed: http post: Post '
+                                        f'"{broker.url(PRESENT_TARGET)}": context deadline '
+                                        'exceeded (Client.Timeout exceeded while awaiting '
+                                        'headers)')
+                self.assertLess(run.elapsed, 5.0, run.describe())
+                self.assertEqual([e["event"] for e in run.log_events()],
+                                 ["request_start", "request_error"])
                 self.assertEqual(broker.requests, [])
 
 
