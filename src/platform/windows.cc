@@ -312,8 +312,8 @@ HANDLE openLog(const std::wstring& target) {
     // Every kind of sharing: other runs append at the same time, readers read, and a
     // rotation tool may rename or delete the file while it is open.
     const HANDLE file = CreateFileW(target.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
         attempt == kSharingRetries) {
       return file;

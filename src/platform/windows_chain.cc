@@ -170,11 +170,11 @@ BuildOutcome buildBefore(ChainBuild& build, Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       return WaitForSingleObject(build.done, 0) == WAIT_OBJECT_0 ? BuildOutcome::finished
-                                                                  : BuildOutcome::deadlinePassed;
+                                                                 : BuildOutcome::deadlinePassed;
     }
     const long long wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const DWORD status =
-        WaitForSingleObject(build.done, static_cast<DWORD>(std::min<long long>(wait, MAXDWORD - 1)));
+    const DWORD status = WaitForSingleObject(
+        build.done, static_cast<DWORD>(std::min<long long>(wait, MAXDWORD - 1)));
     if (status == WAIT_OBJECT_0) return BuildOutcome::finished;
     // WAIT_FAILED cannot become a success by waiting again: treat it as the deadline, so
     // the run ends as it would there, and never waits on a broken handle in a loop.
