@@ -9,8 +9,8 @@
 #                                                (wixl stamps its own time and GUIDs into it)
 #
 # Both hold the stripped build-windows/dns-helper.exe (`make windows`), LICENSE,
-# THIRD-PARTY-NOTICES, README.txt (the README's Windows section as plain text with CRLF line
-# ends) and contrib/windows/dns-helper-win-acme.cmd; the zip in a folder of its own name.
+# THIRD-PARTY-NOTICES, README.txt (the README's set-up steps for Windows as plain text with
+# CRLF line ends) and contrib/windows/dns-helper-win-acme.cmd; the zip in a folder of its own name.
 #
 # DIST, VERSION and SOURCE_DATE_EPOCH come from scripts/release.sh; run by hand they default
 # to dist/, project(VERSION) and the time of the last commit. --no-build takes
@@ -53,7 +53,7 @@ cp "$license" "$root/LICENSE"
 cp "$notices" "$root/THIRD-PARTY-NOTICES"
 cp contrib/windows/dns-helper-win-acme.cmd "$root/contrib/windows/"
 
-# README.txt: a heading, then the README's Windows section less its Markdown fences, with
+# README.txt: a heading, then the README's "Set up on Windows" less its Markdown fences, with
 # CRLF line ends (Notepad before Windows 10 1809 shows a file with bare LFs as one line).
 python3 - "$version" README.md "$root/README.txt" <<'PY'
 import re
@@ -61,13 +61,13 @@ import sys
 
 version, source, target = sys.argv[1:]
 text = open(source, encoding="utf-8").read()
-section = re.search(r"^## On Windows\n(.*?)(?=^## )", text, re.S | re.M)
+section = re.search(r"^### Set up on Windows\n(.*?)(?=^## )", text, re.S | re.M)
 if not section:
-    sys.exit("release-windows: README.md has no '## On Windows' section")
+    sys.exit("release-windows: README.md has no '### Set up on Windows' section")
 lines = [f"dns-helper {version} for Windows x86-64", "",
          "The DNS-challenge hook for ACME clients: it forwards present, cleanup and",
          "provision to the DNS broker service. LICENSE and THIRD-PARTY-NOTICES beside",
-         "this file give the licences.", ""]
+         "this file give the licences.", "", "Set up on Windows", "-----------------"]
 lines += [line for line in section.group(1).rstrip("\n").split("\n")
           if not line.startswith("```")]
 with open(target, "w", encoding="utf-8", newline="\r\n") as f:

@@ -19,9 +19,9 @@ import time
 import unittest
 import uuid
 
-from harness import (API_KEY, HOLD_FILE, WINE, Broker, Step, ToolTestCase, broker_env,
-                     executable_path, in_parallel, run_tool, shared_certs, usage_text,
-                     wine_environment, windows_path)
+from harness import (API_KEY, BIN, HOLD_FILE, SPAWN, WINE, Broker, Step, ToolTestCase,
+                     _wide_hex, broker_env, executable_path, in_parallel, run_tool, shared_certs,
+                     usage_text, wine_environment, windows_path)
 
 NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
 PRESENT_TARGET = "/v1/acme/present"
@@ -391,6 +391,75 @@ class RefusedLogNameTest(ToolTestCase):
                 self.assertOk(run)
                 self.assertEqual(len(broker.requests), 1)
                 self.assertEqual(os.listdir(workdir), [])
+
+
+WIN_ACME_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "contrib", "windows", "dns-helper-win-acme.cmd")
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class WinAcmeWrapperTest(ToolTestCase):
+    """contrib/windows/dns-helper-win-acme.cmd under Wine's cmd: win-acme's default script
+    arguments become present or cleanup with the record name and the token, the exit code
+    is passed on, and a key variable of the caller's is left as it is."""
+
+    def wrapper(self, arguments, env, workdir):
+        """cmd /c WRAPPER ARGUMENTS, with the tool that DNS_HELPER names: (exit code, stderr)."""
+        full_env = dict(wine_environment(), PATH=os.environ.get("PATH", "/usr/bin:/bin"),
+                        DNS_HELPER=windows_path(os.path.realpath(BIN)), **env)
+        line = f'cmd /c "{windows_path(os.path.realpath(WIN_ACME_WRAPPER))}" {arguments}'
+        done = subprocess.run([full_env["WINELOADER"], SPAWN, "--timeout=30000",
+                               "C:\\windows\\system32\\cmd.exe", _wide_hex(line)],
+                              env=full_env, cwd=workdir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertNotIn(API_KEY.encode(), done.stdout + done.stderr)
+        return done.returncode, done.stderr
+
+    def test_arguments_and_exit_codes(self):
+        record = "_acme-challenge.example.org."
+        cases = [
+            # (arguments after the script, broker script, exit code, endpoint or None)
+            (f"create example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/present"),
+            (f"delete example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/cleanup"),
+            (f"CREATE *.example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/present"),
+            (f"create example.org {record} t0ken", [Step.json(500, {"error": "x"})], 1,
+             "/v1/acme/present"),
+            (f"create example.org {record}", [], 2, None),
+            (f"create example.org {record} t0ken extra", [], 2, None),
+            (f"remove example.org {record} t0ken", [], 2, None),
+            ("", [], 2, None),
+        ]
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        for arguments, script, code, target in cases:
+            with self.subTest(arguments=arguments), Broker(script) as broker:
+                got, stderr = self.wrapper(arguments, broker_env(broker.url()), workdir)
+                self.assertEqual(got, code, stderr)
+                if target is None:
+                    self.assertIn(b"usage:", stderr)
+                    self.assertNoTraffic(broker)
+                    continue
+                self.assertEqual([r.target for r in broker.requests], [target])
+                self.assertEqual(broker.requests[0].body, body(record, "t0ken"))
+
+    def test_a_key_variable_of_the_caller_is_kept(self):
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        with open(os.path.join(workdir, "key"), "w") as f:
+            f.write("k3y-from-the-file-2c9d\n")
+        cases = [
+            # (key settings, the key the broker sees)
+            ({}, API_KEY),
+            ({"DNS_KESTRAN_API_KEY": None, "DNS_KESTRAN_API_KEY_FILE": "key"},
+             "k3y-from-the-file-2c9d"),
+        ]
+        for settings, key in cases:
+            with self.subTest(settings=settings), Broker([Step.ok()]) as broker:
+                env = broker_env(broker.url(), **settings)
+                code, stderr = self.wrapper("create example.org _acme-challenge.example.org. t",
+                                            env, workdir)
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(broker.requests[0].header_values("X-Api-Key"), [key])
 
 
 def issuer_by_aia(directory, url):
