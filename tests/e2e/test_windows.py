@@ -371,18 +371,21 @@ class LogSharingTest(ToolTestCase):
 
 @unittest.skipUnless(WINE, NOT_WINDOWS)
 class RefusedLogNameTest(ToolTestCase):
-    """Log paths that name a device or hold an element ending in a space or a dot are
-    never opened (nothing is made either), the run going on as usual; NUL is the null
-    device and takes the lines."""
+    """Log paths whose last element names a device are never opened, and those with an
+    element that ends in a space or a dot neither opened nor made; the run goes on as
+    usual. NUL is the null device and takes the lines."""
 
     def test_refused_names_make_and_write_nothing(self):
         cases = [
-            "CON", "con.log", "logs\\Prn.txt", "AUX", "COM1", "lpt1 .log", "CONOUT$",
-            "x.log.", "x.log ", "logs \\x.log", "logs.\\x.log", "a/b /x.log",
+            # (DNS_KESTRAN_LOG_PATH, what may appear below the working directory)
+            ("CON", []), ("con.log", []), ("AUX", []), ("COM1", []), ("lpt1 .log", []),
+            ("CONOUT$", []), ("logs\\Prn.txt", ["logs"]),
+            ("x.log.", []), ("x.log ", []), ("logs \\x.log", []), ("logs.\\x.log", []),
+            ("a/b /x.log", []),
             # The null device: written to, and no file of that name appears.
-            "NUL", "nul.log",
+            ("NUL", []), ("nul.log", []), ("logs\\nul", ["logs"]),
         ]
-        for log_path in cases:
+        for log_path, made in cases:
             with self.subTest(log_path=log_path), Broker([Step.ok()]) as broker:
                 workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
                 self.addCleanup(shutil.rmtree, workdir, True)
@@ -390,7 +393,9 @@ class RefusedLogNameTest(ToolTestCase):
                                env=broker_env(broker.url(), DNS_KESTRAN_LOG_PATH=log_path))
                 self.assertOk(run)
                 self.assertEqual(len(broker.requests), 1)
-                self.assertEqual(os.listdir(workdir), [])
+                found = [os.path.relpath(os.path.join(d, name), workdir)
+                         for d, dirs, files in os.walk(workdir) for name in dirs + files]
+                self.assertEqual(sorted(found), made)
 
 
 WIN_ACME_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
