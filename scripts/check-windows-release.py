@@ -201,8 +201,12 @@ def check_msi(msi, version):
 
         check(sorted(os.listdir(install_dir)) == sorted(INSTALLED),
               f"installed into C:\\Program Files\\dns-helper: {sorted(os.listdir(install_dir))}")
-        path_after = prefix.machine_variable("Path") or ""
-        check(path_after == f"{path_before};C:\\Program Files\\dns-helper",
+        # Wine's cmd expands %SystemRoot% in the text of a for variable, which Windows' cmd
+        # leaves as it is: compared with it expanded.
+        expand = lambda path: re.sub("%SystemRoot%", lambda _: "C:\\windows", path or "",
+                                     flags=re.I)
+        path_after = prefix.machine_variable("Path")
+        check(expand(path_after) == expand(path_before) + ";C:\\Program Files\\dns-helper",
               f"PATH keeps every entry and gains the install folder: {path_after!r}")
         check(os.listdir(data_dir) == [], "the data folder made afresh (the planted one removed)")
         check(prefix.machine_variable("DNS_KESTRAN_API_KEY_FILE") ==
