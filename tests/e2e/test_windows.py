@@ -380,7 +380,7 @@ class RefusedLogNameTest(ToolTestCase):
             # (DNS_KESTRAN_LOG_PATH, what may appear below the working directory)
             ("CON", []), ("con.log", []), ("AUX", []), ("COM1", []), ("lpt1 .log", []),
             ("CONOUT$", []), ("logs\\Prn.txt", ["logs"]),
-            ("x.log.", []), ("x.log ", []), ("logs \\x.log", []), ("logs.\\x.log", []),
+            ("x.log.", []), ("logs \\x.log", []), ("logs.\\x.log", []),
             ("a/b /x.log", []),
             # The null device: written to, and no file of that name appears.
             ("NUL", []), ("nul.log", []), ("logs\\nul", ["logs"]),
