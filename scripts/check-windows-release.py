@@ -146,6 +146,7 @@ class Prefix:
                         _wide_hex("cmd /c " + line), env=env)
 
     def machine_variable(self, name):
+        """A variable of the machine's environment in the registry, as stored."""
         done = self.run("reg", "query", ENVIRONMENT_KEY, "/v", name)
         found = re.search(rb"^\s*" + re.escape(name.encode()) + rb"\s+REG_\w+\s+(.*?)\s*$",
                           done.stdout, re.M | re.I)
@@ -189,9 +190,16 @@ def check_msi(msi, version):
 
         commands = runbook_commands()
         check(any(c.startswith("msiexec /i ") for c in commands), "the runbook installs the MSI")
+        # What Wine cannot run: its icacls enforces nothing, its setx is a stub that sets
+        # nothing, its dir knows no /al, and notepad waits for a user. The settings of the
+        # setx lines are used below as the machine's.
+        machine = {}
         for command in commands:
-            if command.startswith(("icacls ", "notepad ")):
-                print(f"skip  {command}  (Wine does not enforce ACLs / interactive)")
+            variable = re.match(r"setx /M (\S+) (\S+)$", command)
+            if variable:
+                machine[variable.group(1)] = variable.group(2)
+            if command.startswith(("icacls ", "notepad ", "setx ", "dir /al")):
+                print(f"skip  {command}  (Wine cannot run it)")
                 continue
             line = re.sub(r"dns-helper-\S+-windows-x86_64\.msi", lambda _: windows_path(msi),
                           command)
@@ -199,8 +207,10 @@ def check_msi(msi, version):
             check(done.returncode == 0, f"runbook: {command} (exit {done.returncode}, "
                                         f"{done.stderr[-300:]!r})")
 
-        check(sorted(os.listdir(install_dir)) == sorted(INSTALLED),
-              f"installed into C:\\Program Files\\dns-helper: {sorted(os.listdir(install_dir))}")
+        installed = sorted(os.listdir(install_dir)) if os.path.isdir(install_dir) else []
+        if not check(installed == sorted(INSTALLED),
+                     f"installed into C:\\Program Files\\dns-helper: {installed}"):
+            return
         # Wine's cmd expands %SystemRoot% in the text of a for variable, which Windows' cmd
         # leaves as it is: compared with it expanded.
         expand = lambda path: re.sub("%SystemRoot%", lambda _: "C:\\windows", path or "",
@@ -208,19 +218,22 @@ def check_msi(msi, version):
         path_after = prefix.machine_variable("Path")
         check(expand(path_after) == expand(path_before) + ";C:\\Program Files\\dns-helper",
               f"PATH keeps every entry and gains the install folder: {path_after!r}")
-        check(os.listdir(data_dir) == [], "the data folder made afresh (the planted one removed)")
-        check(prefix.machine_variable("DNS_KESTRAN_API_KEY_FILE") ==
-              "C:\\ProgramData\\dns-helper\\api-key", "DNS_KESTRAN_API_KEY_FILE set for the machine")
-        check(prefix.machine_variable("DNS_KESTRAN_LOG_PATH") ==
-              "C:\\ProgramData\\dns-helper\\dns-challenge.log", "DNS_KESTRAN_LOG_PATH set")
-        check(prefix.machine_variable("DNS_KESTRAN_API_KEY") is None,
-              "no machine variable holds the key")
+        check(os.path.isdir(data_dir) and os.listdir(data_dir) == [],
+              "the data folder made afresh (the planted one removed)")
+        check(sorted(machine) == ["DNS_KESTRAN_API_KEY_FILE", "DNS_KESTRAN_LOG_PATH",
+                                  "DNS_KESTRAN_URL"],
+              f"machine variables: the key file, the URL and the log path, never the key: "
+              f"{sorted(machine)}")
+        check(machine.get("DNS_KESTRAN_API_KEY_FILE") == "C:\\ProgramData\\dns-helper\\api-key" and
+              machine.get("DNS_KESTRAN_LOG_PATH", "").startswith("C:\\ProgramData\\dns-helper\\"),
+              "the key file and the log in the data folder")
 
-        # The key file of step 3, then the installed .exe and the wrapper with its default.
+        # The key file of step 3, then the installed .exe with the machine's settings (the
+        # broker's URL aside) and the installed wrapper with its default key file.
         with open(os.path.join(data_dir, "api-key"), "w") as f:
             f.write(TEST_KEY + "\r\n")
-        settings = {"DNS_KESTRAN_API_KEY_FILE": "C:\\ProgramData\\dns-helper\\api-key",
-                    "DNS_KESTRAN_LOG_PATH": "C:\\ProgramData\\dns-helper\\dns-challenge.log"}
+        settings = {name: machine.get(name, "") for name in
+                    ("DNS_KESTRAN_API_KEY_FILE", "DNS_KESTRAN_LOG_PATH")}
         exe = "C:\\Program Files\\dns-helper\\dns-helper.exe"
         wrapper = "C:\\Program Files\\dns-helper\\dns-helper-win-acme.cmd"
         with Broker([Step.ok(), Step.ok()]) as broker:
@@ -247,9 +260,12 @@ def check_msi(msi, version):
         done = prefix.run("msiexec", "/i", windows_path(newer), "/qn")
         check(done.returncode == 0, f"a newer MSI installs over it ({done.returncode})")
         listed = prefix.run("reg", "query",
-                            r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s",
-                            "/f", "dns-helper", "/d").stdout.decode(errors="replace")
-        check(listed.count("DisplayName") == 1, f"one dns-helper product installed:\n{listed}")
+                            r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall",
+                            "/s").stdout.decode(errors="replace")
+        products = re.findall(r"DisplayName\s+REG_SZ\s+dns-helper\s*$", listed, re.M)
+        versions = re.findall(r"DisplayVersion\s+REG_SZ\s+(\S+)", listed)
+        check(len(products) == 1, f"one dns-helper product installed ({len(products)}; "
+                                  f"versions listed: {versions})")
 
         done = prefix.run("msiexec", "/x", windows_path(newer), "/qn")
         check(done.returncode == 0, f"msiexec /x ({done.returncode})")

@@ -89,7 +89,8 @@ if [ "$release_status" -eq 0 ]; then
     echo "FAIL  the zip differs when made twice"
     release_status=1
   fi
-  /usr/bin/python3 scripts/check-windows-release.py "$build/dist-1" "$version" "$epoch" ||
+  DNS_HELPER_BIN=$build/dns-helper.exe DNS_HELPER_SPAWN=$build/tests/spawn.exe \
+    /usr/bin/python3 scripts/check-windows-release.py "$build/dist-1" "$version" "$epoch" ||
     release_status=1
 fi
 release_summary="release files: $([ "$release_status" -eq 0 ] && echo passed || echo FAILED)"
