@@ -55,6 +55,7 @@ def check(condition, what):
 
 def check_zip(path, name, epoch):
     stamp = max(time.gmtime(epoch)[:6], (1980, 1, 1, 0, 0, 0))
+    stamp = stamp[:5] + (stamp[5] // 2 * 2,)  # a zip keeps seconds in steps of two
     with zipfile.ZipFile(path) as archive:
         infos = archive.infolist()
         names = [info.filename for info in infos]
