@@ -75,8 +75,11 @@ def check_zip(path, name, epoch):
         return archive.read(f"{name}/dns-helper.exe")
 
 
-def check_exe(data, version):
+def check_exe(data, version, epoch):
     pe = pefile.PE(data=data)
+    check(pe.FILE_HEADER.TimeDateStamp == epoch,
+          f"PE time stamp SOURCE_DATE_EPOCH ({pe.FILE_HEADER.TimeDateStamp})")
+    check(ROOT.encode() not in data, f"no path of the checkout ({ROOT}) in the .exe")
     check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], "x86-64")
     check(pe.FILE_HEADER.PointerToSymbolTable == 0 and
           not any(s.Name.rstrip(b"\0").startswith(b".debug") for s in pe.sections),
@@ -304,7 +307,7 @@ def main():
     print(f"== {name}.zip")
     exe = check_zip(os.path.join(dist, name + ".zip"), name, epoch)
     print("== dns-helper.exe: version information and manifest")
-    check_exe(exe, version)
+    check_exe(exe, version, epoch)
     print(f"== {name}.msi under Wine, with the README's runbook")
     check_msi(os.path.join(dist, name + ".msi"), version)
     if failures:

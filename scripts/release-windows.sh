@@ -48,7 +48,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/$name
 mkdir -p "$root/contrib/windows"
-x86_64-w64-mingw32-strip -o "$root/dns-helper.exe" "$exe"
+# strip stamps the PE header with the time: SOURCE_DATE_EPOCH's (the link left it 0).
+SOURCE_DATE_EPOCH=$epoch x86_64-w64-mingw32-strip -o "$root/dns-helper.exe" "$exe"
 cp "$license" "$root/LICENSE"
 cp "$notices" "$root/THIRD-PARTY-NOTICES"
 cp contrib/windows/dns-helper-win-acme.cmd "$root/contrib/windows/"
