@@ -80,7 +80,7 @@ release-test: release
 lint: build
 	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
 	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc tests/unit/*.h fuzz/*.cc bench/*.c
-	ls src/*.cc src/*/*.cc | grep -v 'src/platform/windows.cc' | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+	ls src/*.cc src/*/*.cc | grep -v 'src/platform/windows' | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # The Windows x86-64 cross-build's compilers, Wine, and its libraries cross-built from Debian's
 # sources into ~/.cache/dns-helper (DNS_HELPER_CACHE); see cmake/mingw-w64-x86_64.cmake.

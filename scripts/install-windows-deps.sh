@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows x86-64 cross-build needs: the MinGW-w64 compilers (posix thread
-# model, for std::thread and friends), zlib for MinGW, Wine to run the tests, and the source
-# entries apt-get source needs to fetch OpenSSL and utf8proc (scripts/build-windows-deps.sh).
+# model, for std::thread and friends), zlib for MinGW, Wine to run the tests, wixl for the MSI,
+# and the source entries apt-get source needs to fetch OpenSSL and utf8proc
+# (scripts/build-windows-deps.sh).
 # Idempotent: touches apt only when something is missing.
 set -euo pipefail
 
@@ -9,6 +10,9 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev
   wine wine64
+  # the release files: the MSI (wixl, and msiinfo to check it), the .exe's resources checked
+  # by /usr/bin/python3
+  wixl msitools python3-pefile
   # apt-get source, unpacking and OpenSSL's Configure
   dpkg-dev perl make
   # GoogleTest sources, Boost headers (platform-neutral), CMake and Ninja

@@ -448,7 +448,10 @@ struct Transport::Impl {
   std::optional<base::Error> handshake() {
     const error_code ec = run(
         [&](auto handler) { tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
-    if (expired) return base::Error(std::string(kTimeoutCause));
+    // Not only `expired`: the certificate check may block the loop until the deadline and
+    // then give up (the Windows chain engine), failing the handshake before the timer
+    // has had its turn.
+    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
     if (!ec) return std::nullopt;
     const long verdict = SSL_get_verify_result(tls->native_handle());
     if (!insecureSkipVerify && verdict != X509_V_OK) {

@@ -1,7 +1,8 @@
 // What the process asks of the operating system, in one place. Each platform has
-// one implementation (posix.cc, windows.cc), chosen by the build; everything else in
-// the tool is platform-neutral. Nothing here prints on its own account, ends the
-// process or throws.
+// one implementation (posix.cc; windows.cc with windows_chain.cc), chosen by the
+// build; everything else in
+// the tool is platform-neutral. Nothing here prints on its own account or throws,
+// and only endProcess ends the process.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,13 @@ namespace platform {
 // the run (POSIX: SIGPIPE and SIGXFSZ ignored); on Windows, OpenSSL is started
 // without loading any configuration file.
 void prepareProcess();
+
+// Last thing in main, once the run's output and log lines are written: ends the process
+// with `exitCode`. POSIX: exit(). Windows: TerminateProcess on itself, which neither waits
+// for a chain build still blocked in a fetch past the deadline (useSystemVerifier) nor
+// runs the libraries' detach code, which such a thread could hold up. Nothing is lost by
+// it: standard output and error are written unbuffered, and the log is closed per line.
+[[noreturn]] void endProcess(int exitCode);
 
 // The command-line entries as UTF-8; entry 0 is the invocation name. An empty
 // command line, or one whose only entry is empty, gets the path of the running
@@ -73,7 +81,8 @@ struct WriteTarget {
 std::uint64_t wholeWriteRoom(const WriteTarget& target);
 
 // Makes `dir` with every missing parent (0755 on POSIX). Failures are ignored: the
-// open that follows decides.
+// open that follows decides. On Windows nothing is made when an element of `dir` ends
+// in a space or a dot (windowsLogName).
 void makeDirectories(const std::string& dir);
 
 // Appends `line` (which ends in its line feed) to the file at `path`, creating it
@@ -82,7 +91,29 @@ void makeDirectories(const std::string& dir);
 // under the file-size limit or in one write, the open never blocks (a FIFO without
 // a reader is a failure), and termination signals wait until the write is done.
 // Every failure is ignored.
+//
+// Windows: the file is opened sharing read, write and delete access (a rotation tool
+// may rename it). A reader that keeps it open without write sharing makes the open fail
+// with a sharing violation: the open is tried again every 50 ms for at most 500 ms, then
+// the line is dropped. A path that windowsLogName refuses is not opened, and a handle
+// that is not a disk file (a pipe, a console, a serial port) gets no write, the null
+// device of a NUL name aside.
 void appendLine(const std::string& path, std::string_view line);
+
+// What a log path names on Windows, by its text alone.
+enum class WindowsLogName {
+  File,            // an ordinary name: opened, and written if it is a disk file
+  NullDevice,      // NUL in its last element: written to the null device
+  ReservedDevice,  // CON, PRN, AUX, COM1 to COM9, LPT1 to LPT9, ...: never opened
+  OddElement,      // an element ends in a space or a dot: never opened or made
+};
+// The last element names a device when the part of it before the first dot or colon,
+// less trailing spaces, is CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, COM or LPT
+// with a superscript 1, 2 or 3, CONIN$ or CONOUT$, in any case: "con", "Con.log" and
+// "LPT1 .txt" all do. An element that ends in a space or a dot ("logs ", "x.log.") is
+// one that Windows trims in some calls and keeps in others (the \\?\ form); "." and
+// ".." are not such elements. Both separators separate.
+WindowsLogName windowsLogName(std::string_view path);
 
 // Where the trusted roots come from when neither SSL_CERT_FILE nor SSL_CERT_DIR
 // names them.
@@ -132,10 +163,13 @@ TrustedRootSource chooseSystemTrustedRoots(const std::string& builtInDirectory,
 char directoryListSeparator();
 
 // Windows only: makes `context` verify peers through the Windows chain engine
-// (CertGetCertificateChain with the SSL policy), its network retrieval bounded by
-// `deadline` (nullptr: no bound), plus OpenSSL's host or IP check against what the
-// connection set with SSL_set1_host or X509_VERIFY_PARAM_set1_ip_asc. `deadline`
-// must outlive `context`. Fails with the cause when it cannot be set up (always on
+// (CertGetCertificateChain with the SSL policy), plus OpenSSL's host or IP check against
+// what the connection set with SSL_set1_host or X509_VERIFY_PARAM_set1_ip_asc. The chain
+// engine fetches missing issuers and roots itself; with a `deadline` (nullptr: none) it
+// runs on a second thread, and the verdict is given up when the deadline passes: the
+// handshake then fails at the deadline, however long a fetch hangs, and the caller reports
+// the time limit. A thread left behind that way is ended with the process (endProcess).
+// `deadline` must outlive `context`. Fails with the cause when it cannot be set up (always on
 // POSIX, where systemTrustedRoots never asks for it).
 std::optional<base::Error> useSystemVerifier(ssl_ctx_st* context,
                                              const std::chrono::steady_clock::time_point* deadline);

@@ -137,6 +137,8 @@ void prepareProcess() {
 #endif
 }
 
+void endProcess(int exitCode) { std::exit(exitCode); }
+
 std::vector<std::string> commandLineEntries(int argc, char** argv) {
   std::vector<std::string> entries(argv, argv + argc);
   // A process started with an empty command line has no entry 0; Linux (since 5.18)

@@ -108,6 +108,63 @@ std::string windowsParentDirectory(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// An ASCII letter in lower case; every other byte unchanged.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char a, char b) { return asciiLower(a) == b; });
+}
+
+// The device that `element` names as the last element of a path, in lower case; empty
+// when it names none. Windows looks at the part before the first dot (or a colon, as
+// in "COM1:"), less trailing spaces.
+std::string_view deviceName(std::string_view element) {
+  std::string_view base = element.substr(0, element.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const std::string_view name : kPlain) {
+    if (equalsIgnoringAsciiCase(base, name)) return name;
+  }
+  // COM and LPT with a digit from 1 to 9, or with a superscript one, two or three in UTF-8.
+  static constexpr std::string_view kNumbered[] = {"com", "lpt"};
+  static constexpr std::string_view kSuperscripts[] = {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+  if (base.size() < 4) return {};
+  for (const std::string_view stem : kNumbered) {
+    if (!equalsIgnoringAsciiCase(base.substr(0, 3), stem)) continue;
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return stem;
+    for (const std::string_view superscript : kSuperscripts) {
+      if (number == superscript) return stem;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+WindowsLogName windowsLogName(std::string_view path) {
+  std::size_t start = 0;
+  std::string_view last;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !isWindowsSeparator(path[end])) ++end;
+    const std::string_view element = path.substr(start, end - start);
+    if (!element.empty() && element != "." && element != ".." &&
+        (element.back() == ' ' || element.back() == '.')) {
+      return WindowsLogName::OddElement;
+    }
+    last = element;
+    start = end + 1;
+  }
+  const std::string_view device = deviceName(last);
+  if (device.empty()) return WindowsLogName::File;
+  return device == "nul" ? WindowsLogName::NullDevice : WindowsLogName::ReservedDevice;
+}
+
 std::uint64_t wholeWriteRoom(const WriteTarget& target) {
   switch (target.kind) {
     case WriteTarget::Kind::Pipe:

@@ -1,30 +1,25 @@
 // The operating system seam for Windows: wide-character system calls behind UTF-8
-// texts, the Windows chain engine for the broker's certificate, and the extended-length
-// path form for log and certificate paths longer than the classic limit.
+// texts, the request log's appends, and the extended-length path form for log and
+// certificate paths longer than the classic limit. The chain engine that verifies the
+// broker's certificate lives in windows_chain.cc.
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// The chain parameters carry the URL retrieval timeout only in their extended form.
-#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 // WSAPoll; windows.h leaves Winsock out (WIN32_LEAN_AND_MEAN), so no old winsock.h clashes.
 #include <winsock2.h>
-// Both need the types of windows.h.
+// Needs the types of windows.h.
 #include <shellapi.h>
-#include <wincrypt.h>
 
-// After the Windows headers: OpenSSL's own headers undefine the wincrypt.h macros that
-// clash with its type names (X509_NAME and the like).
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,231 +233,20 @@ void writeHandle(DWORD which, std::string_view text) {
   }
 }
 
-// ---------------------------------------------------------------------------------
-// Certificate verification through the Windows chain engine
-
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-struct CertificateFreer {
-  void operator()(PCCERT_CONTEXT certificate) const { CertFreeCertificateContext(certificate); }
-};
-struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
-};
-using Store = std::unique_ptr<void, StoreCloser>;
-using Certificate = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
-
-// Adds `certificate` to `store` in its DER form; the added context when `added` is set.
-bool addCertificate(HCERTSTORE store, X509* certificate, Certificate* added) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  if (length <= 0) return false;
-  PCCERT_CONTEXT context = nullptr;
-  const BOOL ok = CertAddEncodedCertificateToStore(
-      store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, static_cast<DWORD>(length),
-      CERT_STORE_ADD_USE_EXISTING, added != nullptr ? &context : nullptr);
-  OPENSSL_free(der);
-  if (ok == 0) return false;
-  if (added != nullptr) added->reset(context);
-  return true;
-}
-
-// Milliseconds until `deadline`, at least 1 (0 would mean the system's default); 0
-// when there is no deadline.
-DWORD retrievalTimeout(const std::chrono::steady_clock::time_point* deadline) {
-  if (deadline == nullptr) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        *deadline - std::chrono::steady_clock::now())
-                        .count();
-  if (left < 1) return 1;
-  return static_cast<DWORD>(std::min<long long>(left, MAXDWORD));
-}
-
-// OpenSSL reports a chain that leads to no trusted root before a name mismatch, and a
-// name mismatch before the other faults of a chain (expiry, purpose): the same order here.
-bool isTrustFault(int verdict) {
-  return verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-         verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-         verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-}
-
-int untrustedRootVerdict(PCCERT_CHAIN_CONTEXT chain) {
-  const bool selfSigned = chain->cChain > 0 && chain->rgpChain[0]->cElement == 1;
-  return selfSigned ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
-}
-
-int timeVerdict(X509* leaf) {
-  return X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 ? X509_V_ERR_CERT_NOT_YET_VALID
-                                                              : X509_V_ERR_CERT_HAS_EXPIRED;
-}
-
-// The faults the chain engine found while building the chain that every policy refuses,
-// as OpenSSL errors. The policy check below should refuse them too; this keeps the
-// verdict safe with an engine whose policy check misses one (Wine's passes a chain that
-// ends below any root).
-int chainStatusVerdict(PCCERT_CHAIN_CONTEXT chain, X509* leaf) {
-  const DWORD faults = chain->TrustStatus.dwErrorStatus;
-  if ((faults & CERT_TRUST_IS_PARTIAL_CHAIN) != 0)
-    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-  if ((faults & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) return untrustedRootVerdict(chain);
-  if ((faults & CERT_TRUST_IS_EXPLICIT_DISTRUST) != 0) return X509_V_ERR_CERT_REJECTED;
-  if ((faults & CERT_TRUST_IS_CYCLIC) != 0) return X509_V_ERR_CERT_UNTRUSTED;
-  if ((faults & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-  if ((faults & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) != 0) return X509_V_ERR_INVALID_CA;
-  if ((faults &
-       (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT)) != 0) {
-    return X509_V_ERR_PERMITTED_VIOLATION;
-  }
-  if ((faults & (CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT)) != 0) {
-    return X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION;
-  }
-  if ((faults & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return timeVerdict(leaf);
-  if ((faults & CERT_TRUST_IS_REVOKED) != 0) return X509_V_ERR_CERT_REVOKED;
-  if ((faults & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) return X509_V_ERR_INVALID_PURPOSE;
-  return X509_V_OK;
-}
-
-// The SSL policy's verdict, as the OpenSSL error with the same meaning, so that the
-// reason reads as on other systems.
-int policyVerdict(HRESULT result, PCCERT_CHAIN_CONTEXT chain, X509* leaf) {
-  switch (result) {
-    case S_OK:
-      return X509_V_OK;
-    case CERT_E_UNTRUSTEDROOT:
-    case CERT_E_UNTRUSTEDTESTROOT:
-      return untrustedRootVerdict(chain);
-    case CERT_E_CHAINING:
-      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case CERT_E_EXPIRED:
-      return timeVerdict(leaf);
-    case CERT_E_WRONG_USAGE:
-      return X509_V_ERR_INVALID_PURPOSE;
-    case CERT_E_REVOKED:
-      return X509_V_ERR_CERT_REVOKED;
-    case TRUST_E_CERT_SIGNATURE:
-      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-    default:
-      return X509_V_ERR_CERT_UNTRUSTED;
-  }
-}
-
-// The chain engine's verdict on the peer's chain for a TLS server, as an X509_V_ERR
-// code (X509_V_OK when it passes). The name is not part of it.
-int windowsChainVerdict(X509_STORE_CTX* context,
-                        const std::chrono::steady_clock::time_point* deadline) {
-  X509* leaf = X509_STORE_CTX_get0_cert(context);
-  if (leaf == nullptr) return X509_V_ERR_UNSPECIFIED;
-
-  Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!store) return X509_V_ERR_OUT_OF_MEM;
-  Certificate leafContext;
-  if (!addCertificate(store.get(), leaf, &leafContext)) return X509_V_ERR_UNSPECIFIED;
-  // The certificates the server sent besides its own, as candidate intermediates.
-  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(context);
-  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
-    addCertificate(store.get(), sk_X509_value(untrusted, i), nullptr);
-  }
-
-  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
-  LPSTR usages[] = {serverAuth};
-  CERT_CHAIN_PARA parameters{};
-  parameters.cbSize = sizeof parameters;
-  parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
-  parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  // Each fetch of a missing intermediate or root ends by the deadline. Revocation is not
-  // checked, as OpenSSL does not by default: its lists would be fetches of their own.
-  parameters.dwUrlRetrievalTimeout = retrievalTimeout(deadline);
-
-  PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-  if (CertGetCertificateChain(nullptr, leafContext.get(), nullptr, store.get(), &parameters,
-                              CERT_CHAIN_CACHE_END_CERT, nullptr, &rawChain) == 0) {
-    return X509_V_ERR_UNSPECIFIED;
-  }
-  const Chain chain(rawChain);
-
-  const int fromStatus = chainStatusVerdict(chain.get(), leaf);
-  if (isTrustFault(fromStatus)) return fromStatus;
-
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPolicy{};
-  sslPolicy.cbSize = sizeof sslPolicy;
-  sslPolicy.dwAuthType = AUTHTYPE_SERVER;
-  // No server name: OpenSSL checks the name, by the same rules as on every platform.
-  sslPolicy.pwszServerName = nullptr;
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.pvExtraPolicyPara = &sslPolicy;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
-  if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) == 0) {
-    return X509_V_ERR_UNSPECIFIED;
-  }
-  const int fromPolicy = policyVerdict(static_cast<HRESULT>(status.dwError), chain.get(), leaf);
-  return fromPolicy != X509_V_OK ? fromPolicy : fromStatus;
-}
-
-// The host or IP address that the connection expects, checked against the leaf as
-// OpenSSL's own verification does. With neither set there is nothing the certificate
-// could be checked against, and the peer is refused.
-int nameVerdict(X509_STORE_CTX* context) {
-  X509* leaf = X509_STORE_CTX_get0_cert(context);
-  X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context);
-  if (leaf == nullptr || parameters == nullptr) return X509_V_ERR_UNSPECIFIED;
-  // The connection asks for these already; they are set here too so that this check
-  // can never be laxer than OpenSSL's own: the subjectAltName alone names the host,
-  // and a wildcard stands for a whole label.
-  const unsigned int flags = X509_VERIFY_PARAM_get_hostflags(parameters) |
-                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-
-  bool checked = false;
-  if (X509_VERIFY_PARAM_get0_host(parameters, 0) != nullptr) {
-    checked = true;
-    bool matched = false;
-    // The connection sets one host; any of them matching passes, as in OpenSSL.
-    for (int i = 0; !matched; ++i) {
-      const char* host = X509_VERIFY_PARAM_get0_host(parameters, i);
-      if (host == nullptr) break;
-      matched = X509_check_host(leaf, host, 0, flags, nullptr) == 1;
-    }
-    if (!matched) return X509_V_ERR_HOSTNAME_MISMATCH;
-  }
-  char* address = X509_VERIFY_PARAM_get1_ip_asc(parameters);
-  if (address != nullptr) {
-    checked = true;
-    const bool matched = X509_check_ip_asc(leaf, address, flags) == 1;
-    OPENSSL_free(address);
-    if (!matched) return X509_V_ERR_IP_ADDRESS_MISMATCH;
-  }
-  return checked ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH;
-}
-
-// Stands in for X509_verify_cert: the chain engine decides on trust, OpenSSL on the name.
-int verifyWithWindows(X509_STORE_CTX* context, void* argument) {
-  const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(argument);
-  int verdict = windowsChainVerdict(context, deadline);
-  if (!isTrustFault(verdict)) {
-    const int name = nameVerdict(context);
-    if (name != X509_V_OK) verdict = name;
-  }
-  X509_STORE_CTX_set_error(context, verdict);
-  if (verdict == X509_V_OK) return 1;
-  X509_STORE_CTX_set_error_depth(context, 0);
-  X509_STORE_CTX_set_current_cert(context, X509_STORE_CTX_get0_cert(context));
-  // As X509_verify_cert does for each fault: a verify callback set by the connection has
-  // the last word, and the default one refuses.
-  X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(context);
-  return callback != nullptr ? callback(0, context) : 0;
-}
-
 }  // namespace
 
 void prepareProcess() {
   // There are no signals to ignore here: a closed pipe or full disk fails the write.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+void endProcess(int exitCode) {
+  // Ends every thread at once, a chain build blocked in a fetch too (windows_chain.cc).
+  // Ending the current process does not return; should it ever, the C runtime's own
+  // immediate exit does the same.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+  std::_Exit(exitCode);
 }
 
 std::vector<std::string> commandLineEntries(int /*argc*/, char** /*argv*/) {
@@ -502,6 +286,10 @@ void writeStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
 std::string parentDirectory(std::string_view path) { return windowsParentDirectory(path); }
 
 void makeDirectories(const std::string& dir) {
+  // Windows trims a trailing space or dot of an element in some calls and keeps it in
+  // others (the \\?\ form): the directory made would not be the one the path names, or
+  // one that Explorer and cmd handle badly.
+  if (windowsLogName(dir) == WindowsLogName::OddElement) return;
   const std::wstring full = absolutePath(dir);
   const std::size_t root = volumeRootLength(full);
   for (std::size_t pos = root; pos <= full.size(); ++pos) {
@@ -512,16 +300,47 @@ void makeDirectories(const std::string& dir) {
   }
 }
 
+namespace {
+
+// A reader that refuses write sharing holds the log only for a moment, mostly: a log
+// viewer refreshing, a copy. The open is tried again for a while before the line is
+// dropped, a wait that only such a reader causes.
+constexpr DWORD kSharingRetryMs = 50;
+constexpr int kSharingRetries = 10;  // 500 ms in all
+
+// Opens the log for appending, waiting out a sharing violation for a while.
+HANDLE openLog(const std::wstring& target) {
+  for (int attempt = 0;; ++attempt) {
+    // Every kind of sharing: other runs append at the same time, readers read, and a
+    // rotation tool may rename or delete the file while it is open.
+    const HANDLE file = CreateFileW(target.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
+        attempt == kSharingRetries) {
+      return file;
+    }
+    Sleep(kSharingRetryMs);
+  }
+}
+
+}  // namespace
+
 void appendLine(const std::string& path, std::string_view line) {
   if (line.size() > MAXDWORD || namesDirectory(path)) return;
-  const HANDLE file = CreateFileW(longForm(absolutePath(path)).c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const WindowsLogName name = windowsLogName(path);
+  if (name == WindowsLogName::ReservedDevice || name == WindowsLogName::OddElement) return;
+  const HANDLE file = openLog(longForm(absolutePath(path)));
   if (file == INVALID_HANDLE_VALUE) return;
-  // With append-only access every write lands whole at the end of the file, so that
-  // concurrent runs never split each other's lines.
-  DWORD written = 0;
-  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  // A pipe opened for appending is a request for a new pipe instance, and the write
+  // fails; a console, printer or serial port is no log. Only a disk file, or the null
+  // device that a NUL name asks for, is written to.
+  if (GetFileType(file) == FILE_TYPE_DISK || name == WindowsLogName::NullDevice) {
+    // With append-only access every write lands whole at the end of the file, so that
+    // concurrent runs never split each other's lines.
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
   CloseHandle(file);
 }
 
@@ -532,15 +351,6 @@ TrustedRootSource systemTrustedRoots() {
 }
 
 char directoryListSeparator() { return ';'; }
-
-std::optional<base::Error> useSystemVerifier(
-    ssl_ctx_st* context, const std::chrono::steady_clock::time_point* deadline) {
-  if (context == nullptr) return base::Error("no TLS context");
-  // The callback only reads the deadline.
-  SSL_CTX_set_cert_verify_callback(context, verifyWithWindows,
-                                   const_cast<std::chrono::steady_clock::time_point*>(deadline));
-  return std::nullopt;
-}
 
 namespace {
 

@@ -698,6 +698,11 @@ WINE = os.environ.get("DNS_HELPER_WINE") or None
 SPAWN = os.path.abspath(os.environ.get("DNS_HELPER_SPAWN") or
                         os.path.join(os.path.dirname(BIN), "tests", "spawn.exe"))
 
+# tests/e2e/hold_file.cc, built with the Windows build: holds a file open for reading
+# without write sharing, as many Windows log readers do.
+HOLD_FILE = os.path.abspath(os.environ.get("DNS_HELPER_HOLD_FILE") or
+                            os.path.join(os.path.dirname(BIN), "tests", "hold_file.exe"))
+
 # What scripts/wine-prefix.sh sets for a run in its prefix.
 _WINE_VARIABLES = ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINELOADER",
                    "WINESERVER", "LC_ALL")

@@ -1,6 +1,7 @@
 """What only the Windows build has, run under Wine: the UTF-16 command line and environment,
 the splitting of a raw command line, Windows paths for the log and the trust store, line
-ends, and certificate checks through the Windows chain engine.
+ends, the log's sharing with readers and its refused names, and certificate checks through
+the Windows chain engine with its time limit.
 
 Registered with CTest for the Windows build only; run by hand elsewhere, every test here
 is marked as skipped ("not a Windows build")."""
@@ -8,15 +9,19 @@ is marked as skipped ("not a Windows build")."""
 import hashlib
 import json
 import os
+import select
 import shutil
 import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
+import uuid
 
-from harness import (API_KEY, WINE, Broker, Step, ToolTestCase, broker_env, executable_path,
-                     run_tool, shared_certs, usage_text, wine_environment, windows_path)
+from harness import (API_KEY, BIN, HOLD_FILE, SPAWN, WINE, Broker, Step, ToolTestCase,
+                     _wide_hex, broker_env, executable_path, in_parallel, run_tool, shared_certs,
+                     usage_text, wine_environment, windows_path)
 
 NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
 PRESENT_TARGET = "/v1/acme/present"
@@ -272,6 +277,229 @@ class WindowsPathTest(ToolTestCase):
                 self.assertEqual(broker.connections, [])
 
 
+class Holder:
+    """hold_file.exe on `path`: holds the file open for reading without write sharing
+    while told to. Stopped by its PID when the test ends."""
+
+    def __init__(self, test, path):
+        env = dict(wine_environment(), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
+        self.proc = subprocess.Popen([env["WINELOADER"], HOLD_FILE, windows_path(path)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        test.addCleanup(self.stop)
+        self.pending = b""
+
+    def tell(self, command, answer, timeout=30.0):
+        """Sends `command` and waits for the line `answer`."""
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            readable, _, _ = select.select([self.proc.stdout], [], [], max(0.0, left))
+            if not readable:
+                raise AssertionError(f"hold_file.exe did not answer {command!r} in {timeout} s")
+            data = os.read(self.proc.stdout.fileno(), 4096)
+            if not data:
+                raise AssertionError(f"hold_file.exe ended: {self.proc.stderr.read()!r}")
+            self.pending += data
+        line, self.pending = self.pending.split(b"\n", 1)
+        if line.strip() != answer.encode():
+            raise AssertionError(f"hold_file.exe answered {line!r} to {command!r}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class LogSharingTest(ToolTestCase):
+    """A reader that opens the log without write sharing (.NET's File.OpenRead, many log
+    viewers) makes every open for writing fail with a sharing violation. The tool tries
+    again for up to 500 ms per line: a short hold costs no line, a long one costs both,
+    and the run ends all the same."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.log = os.path.join(self.workdir, "requests.log")
+
+    def present(self, broker):
+        return run_tool(["present", "a.example", "v"], env=broker_env(broker.url()),
+                        workdir=self.workdir, timeout=30)
+
+    def test_a_short_hold_is_waited_out(self):
+        holder = Holder(self, self.log)
+        answer_after = 2.0
+        with Broker([Step.ok(delay=answer_after)]) as broker:
+            def hold_over_the_closing_line():
+                # The request has arrived: the start line is written, and the closing one
+                # comes when the broker answers. Held from now until 200 ms after that.
+                if not broker.wait_for_requests(1, timeout=30):
+                    raise AssertionError("the tool sent no request")
+                answered_at = time.monotonic() + answer_after
+                holder.tell("hold", "held")
+                left = answered_at - time.monotonic()
+                self.assertGreater(left, 0.3, "held too late to overlap the closing line")
+                holder.tell(f"release {int((left + 0.2) * 1000)}", "released")
+
+            run, _ = in_parallel(lambda: self.present(broker), hold_over_the_closing_line)
+        self.assertOk(run)
+        with open(self.log, "rb") as f:
+            events = [json.loads(line)["event"] for line in f.read().splitlines()]
+        self.assertEqual(events, ["request_start", "request_success"])
+
+    def test_a_hold_for_the_whole_run_costs_the_lines_not_the_run(self):
+        with Broker([Step.ok()]) as broker:
+            usual = self.present(broker)
+        self.assertOk(usual)
+        os.remove(self.log)
+        holder = Holder(self, self.log)
+        holder.tell("hold", "held")
+        with Broker([Step.ok()]) as broker:
+            run = self.present(broker)
+        holder.tell("release 0", "released")
+        self.assertOk(run)
+        self.assertEqual(len(broker.requests), 1)
+        # Two lines, each given up after 500 ms, and Wine's start-up varies.
+        self.assertLess(run.elapsed, usual.elapsed + 2.0, run.describe())
+        self.assertEqual(os.path.getsize(self.log), 0)
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class RefusedLogNameTest(ToolTestCase):
+    """Log paths whose last element names a device are never opened, and those with an
+    element that ends in a space or a dot neither opened nor made; the run goes on as
+    usual. NUL is the null device and takes the lines."""
+
+    def test_refused_names_make_and_write_nothing(self):
+        cases = [
+            # (DNS_KESTRAN_LOG_PATH, what may appear below the working directory)
+            ("CON", []), ("con.log", []), ("AUX", []), ("COM1", []), ("lpt1 .log", []),
+            ("CONOUT$", []), ("logs\\Prn.txt", ["logs"]),
+            ("x.log.", []), ("logs \\x.log", []), ("logs.\\x.log", []),
+            ("a/b /x.log", []),
+            # The null device: written to, and no file of that name appears.
+            ("NUL", []), ("nul.log", []), ("logs\\nul", ["logs"]),
+        ]
+        for log_path, made in cases:
+            with self.subTest(log_path=log_path), Broker([Step.ok()]) as broker:
+                workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+                self.addCleanup(shutil.rmtree, workdir, True)
+                run = run_tool(["present", "a.example", "v"], workdir=workdir,
+                               env=broker_env(broker.url(), DNS_KESTRAN_LOG_PATH=log_path))
+                self.assertOk(run)
+                self.assertEqual(len(broker.requests), 1)
+                found = [os.path.relpath(os.path.join(d, name), workdir)
+                         for d, dirs, files in os.walk(workdir) for name in dirs + files]
+                self.assertEqual(sorted(found), made)
+
+
+WIN_ACME_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "contrib", "windows", "dns-helper-win-acme.cmd")
+
+
+@unittest.skipUnless(WINE, NOT_WINDOWS)
+class WinAcmeWrapperTest(ToolTestCase):
+    """contrib/windows/dns-helper-win-acme.cmd under Wine's cmd: win-acme's default script
+    arguments become present or cleanup with the record name and the token, the exit code
+    is passed on, and a key variable of the caller's is left as it is."""
+
+    def wrapper(self, arguments, env, workdir):
+        """cmd /c WRAPPER ARGUMENTS, with the tool that DNS_HELPER names: (exit code, stderr)."""
+        full_env = dict(wine_environment(), PATH=os.environ.get("PATH", "/usr/bin:/bin"),
+                        DNS_HELPER=windows_path(os.path.realpath(BIN)), **env)
+        line = f'cmd /c "{windows_path(os.path.realpath(WIN_ACME_WRAPPER))}" {arguments}'
+        done = subprocess.run([full_env["WINELOADER"], SPAWN, "--timeout=30000",
+                               "C:\\windows\\system32\\cmd.exe", _wide_hex(line)],
+                              env=full_env, cwd=workdir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertNotIn(API_KEY.encode(), done.stdout + done.stderr)
+        return done.returncode, done.stderr
+
+    def test_arguments_and_exit_codes(self):
+        record = "_acme-challenge.example.org."
+        cases = [
+            # (arguments after the script, broker script, exit code, endpoint or None)
+            (f"create example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/present"),
+            (f"delete example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/cleanup"),
+            (f"CREATE *.example.org {record} t0ken", [Step.ok()], 0, "/v1/acme/present"),
+            (f"create example.org {record} t0ken", [Step.json(500, {"error": "x"})], 1,
+             "/v1/acme/present"),
+            (f"create example.org {record}", [], 2, None),
+            (f"create example.org {record} t0ken extra", [], 2, None),
+            (f"remove example.org {record} t0ken", [], 2, None),
+            ("", [], 2, None),
+        ]
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        for arguments, script, code, target in cases:
+            with self.subTest(arguments=arguments), Broker(script) as broker:
+                got, stderr = self.wrapper(arguments, broker_env(broker.url()), workdir)
+                self.assertEqual(got, code, stderr)
+                if target is None:
+                    self.assertIn(b"usage:", stderr)
+                    self.assertNoTraffic(broker)
+                    continue
+                self.assertEqual([r.target for r in broker.requests], [target])
+                self.assertEqual(broker.requests[0].body, body(record, "t0ken"))
+
+    def test_a_key_variable_of_the_caller_is_kept(self):
+        workdir = tempfile.mkdtemp(prefix="dns-helper-e2e-win-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        with open(os.path.join(workdir, "key"), "w") as f:
+            f.write("k3y-from-the-file-2c9d\n")
+        cases = [
+            # (key settings, the key the broker sees)
+            ({}, API_KEY),
+            ({"DNS_KESTRAN_API_KEY": None, "DNS_KESTRAN_API_KEY_FILE": "key"},
+             "k3y-from-the-file-2c9d"),
+        ]
+        for settings, key in cases:
+            with self.subTest(settings=settings), Broker([Step.ok()]) as broker:
+                env = broker_env(broker.url(), **settings)
+                code, stderr = self.wrapper("create example.org _acme-challenge.example.org. t",
+                                            env, workdir)
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(broker.requests[0].header_values("X-Api-Key"), [key])
+
+
+def issuer_by_aia(directory, url):
+    """A chain of three below the shared test CA: an intermediate CA, and a leaf for
+    127.0.0.1 whose AIA caIssuers `url` is the only way to it. Returns the server's TLS
+    context, which sends the leaf alone, and the intermediate in DER."""
+    ca = shared_certs()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+
+    for name in ("intermediate", "leaf"):
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key")
+        openssl("req", "-new", "-key", name + ".key", "-subj", f"/CN=dns-helper e2e {name}",
+                "-out", name + ".csr")
+    with open(os.path.join(directory, "intermediate.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    with open(os.path.join(directory, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                f"authorityInfoAccess=caIssuers;URI:{url}\n")
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", ca.path("ca"), "-CAkey",
+            ca.key("ca"), "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2", "-sha256",
+            "-extfile", "intermediate.ext", "-out", "intermediate.pem")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2",
+            "-sha256", "-extfile", "leaf.ext", "-out", "leaf.pem")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(directory, "leaf.pem"),
+                            os.path.join(directory, "leaf.key"))
+    with open(os.path.join(directory, "intermediate.pem")) as f:
+        return context, ssl.PEM_cert_to_DER_cert(f.read())
+
+
 def registry_root_entry(pem_path):
     """A .reg file that puts the certificate at `pem_path` into the machine's ROOT store:
     a key named by its SHA-1 holding a "Blob", the serialized form of a store element
@@ -356,6 +584,36 @@ class ChainEngineTest(ToolTestCase):
                     continue
                 self.assertFailure(run, f'broker call failed: http post: Post '
                                         f'"{broker.url(PRESENT_TARGET, host=host)}": {cause}')
+                self.assertEqual(broker.requests, [])
+
+    def test_an_issuer_fetched_on_demand_is_bounded_by_the_time_limit(self):
+        # The server sends its leaf alone; the chain engine fetches the intermediate from
+        # the leaf's AIA URL, from a server that answers at once or never.
+        der_type = [("Content-Type", "application/pkix-cert")]
+        for answers in (True, False):
+            with self.subTest(issuer_served=answers):
+                directory = tempfile.mkdtemp(prefix="dns-helper-e2e-aia-")
+                self.addCleanup(shutil.rmtree, directory, True)
+                with Broker() as aia:
+                    url = aia.url(f"/{uuid.uuid4().hex}.cer")
+                    tls, intermediate = issuer_by_aia(directory, url)
+                    aia.add(*([Step(200, intermediate, der_type)] * 3 if answers
+                              else [Step.hang()] * 3))
+                    with Broker([Step.ok()], tls=tls) as broker:
+                        env = broker_env(broker.url(), timeout="3", WINEPREFIX=self.prefix)
+                        run = run_tool(["present", "a.example", "v"], env=env, timeout=60)
+                    self.assertGreaterEqual(len(aia.requests), 1, "the issuer was not fetched")
+                if answers:
+                    self.assertOk(run)
+                    self.assertEqual(len(broker.requests), 1)
+                    continue
+                self.assertFailure(run, f'broker call failed: http post: Post '
+                                        f'"{broker.url(PRESENT_TARGET)}": context deadline '
+                                        'exceeded (Client.Timeout exceeded while awaiting '
+                                        'headers)')
+                self.assertLess(run.elapsed, 5.0, run.describe())
+                self.assertEqual([e["event"] for e in run.log_events()],
+                                 ["request_start", "request_error"])
                 self.assertEqual(broker.requests, [])
 
 

@@ -89,6 +89,57 @@ TEST(WindowsParentDirectory, CleansLexically) {
   }
 }
 
+TEST(WindowsLogName, RefusesDevicesAndOddElements) {
+  using Name = platform::WindowsLogName;
+  const std::pair<std::string, Name> cases[] = {
+      // Ordinary names, device names inside a longer word, and devices in a directory
+      // element (only the last element can open one).
+      {"dns-challenge.log", Name::File},
+      {"C:\\ProgramData\\dns-helper\\dns-challenge.log", Name::File},
+      {"console.log", Name::File},
+      {"com10", Name::File},
+      {"lpt0.log", Name::File},
+      {"com", Name::File},
+      {"auxiliary", Name::File},
+      {"nul-log.txt", Name::File},
+      {"CON\\x.log", Name::File},
+      {".\\x.log", Name::File},
+      {"..\\logs/../x.log", Name::File},
+      {"\\\\.\\pipe\\log", Name::File},  // a pipe: refused after the open, by its type
+      {"C:", Name::File},
+      // Reserved devices, with or without an extension, in any case, after spaces.
+      {"CON", Name::ReservedDevice},
+      {"con.log", Name::ReservedDevice},
+      {"logs\\Prn.txt", Name::ReservedDevice},
+      {"logs/aux", Name::ReservedDevice},
+      {"COM1", Name::ReservedDevice},
+      {"c:\\x\\com9.log.txt", Name::ReservedDevice},
+      {"LpT5", Name::ReservedDevice},
+      {"lpt1 .log", Name::ReservedDevice},
+      {"COM1:", Name::ReservedDevice},
+      {"com\xc2\xb9.log", Name::ReservedDevice},
+      {"LPT\xc2\xb3", Name::ReservedDevice},
+      {"CONOUT$", Name::ReservedDevice},
+      {"\\\\.\\COM3", Name::ReservedDevice},
+      // The null device.
+      {"NUL", Name::NullDevice},
+      {"nul.log", Name::NullDevice},
+      {"logs\\Nul", Name::NullDevice},
+      {"\\\\.\\nul", Name::NullDevice},
+      // An element that ends in a space or a dot, anywhere in the path.
+      {"x.log.", Name::OddElement},
+      {"x.log ", Name::OddElement},
+      {"logs \\x.log", Name::OddElement},
+      {"C:\\logs.\\x.log", Name::OddElement},
+      {"a/b /c/x.log", Name::OddElement},
+      {"...\\x.log", Name::OddElement},
+      {"nul.", Name::OddElement},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(platform::windowsLogName(path), want) << path;
+  }
+}
+
 TEST(WholeWriteRoom, KeepsUnderEveryLimit) {
   using Kind = platform::WriteTarget::Kind;
   constexpr std::uint64_t kMax = platform::kMaxWriteBytes;
