@@ -10,7 +10,8 @@
 #      entry 0 with -0; the case it cannot run (no command-line entries at all) is marked
 #      as skipped with its reason;
 #   4. a second clone of the commit in another directory makes its own release, without
-#      the compiler cache, and its archives and SHA256SUMS are byte for byte the same.
+#      the compiler cache, and its archives and SHA256SUMS are byte for byte the same (all
+#      but the MSI, which wixl cannot make reproducible).
 #
 # Ends with a summary of each step and its time; exits 1 when any step failed.
 # STATIC_CMAKE_FLAGS is what `make release` passed to scripts/release.sh (the second
@@ -86,8 +87,10 @@ second_release() {  # a clone of the same commit elsewhere makes the same archiv
     cat "$work/second-release.log"
     return 1
   }
-  for f in $(cd "$dist" && find . -maxdepth 1 -type f \( -name SHA256SUMS -o -name '*.tar.gz' \
-    -o -name '*.zip' -o -name '*.msi' \) -printf '%f\n' | LC_ALL=C sort); do
+  # The MSI is not reproducible (wixl writes its build time and fresh GUIDs into it): it
+  # and its line of SHA256SUMS are left out of the comparison; everything else must match.
+  for f in $(cd "$dist" && find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' \) \
+    -printf '%f\n' | LC_ALL=C sort); do
     if cmp -s "$dist/$f" "$clone/dist/$f"; then
       echo "  identical: $f"
     else
@@ -95,7 +98,12 @@ second_release() {  # a clone of the same commit elsewhere makes the same archiv
       differ=1
     fi
   done
-  cmp -s "$dist/SHA256SUMS" "$clone/dist/SHA256SUMS" || differ=1
+  if cmp -s <(grep -v '\.msi$' "$dist/SHA256SUMS") <(grep -v '\.msi$' "$clone/dist/SHA256SUMS"); then
+    echo "  identical: SHA256SUMS, but for the MSI's line"
+  else
+    echo "  DIFFERENT: SHA256SUMS"
+    differ=1
+  fi
   return "$differ"
 }
 
