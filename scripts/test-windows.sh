@@ -43,30 +43,7 @@ e2e_status=$?
 [ "$e2e_status" -eq 0 ] || cat "$build/e2e-tests.log"
 
 # The cases of each file, from unittest's verbose output that CTest keeps for every test.
-e2e_summary=$(python3 - "$build/Testing/Temporary/LastTest.log" <<'PY'
-import ast
-import collections
-import re
-import sys
-
-text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
-ran = sum(int(n) for n in re.findall(r"^Ran (\d+) tests? in ", text, re.M))
-failed = len(re.findall(r"^(?:FAIL|ERROR): ", text, re.M))
-# A skipped test method stands at the start of its line; a skipped row of a table
-# (a subTest) is indented below its method.
-skips = [(indent, ast.literal_eval(reason)) for indent, reason in
-         re.findall(r"^( *).* \.\.\. skipped ('.*'|\".*\")$", text, re.M)]
-whole = sum(1 for indent, _ in skips if not indent)
-rows = len(skips) - whole
-failed_methods = len(set(re.findall(r"^(?:FAIL|ERROR): (\S+ \(\S+\))", text, re.M)))
-print(f"e2e: {ran - whole - failed_methods} of {ran} tests passed, {failed_methods} failed "
-      f"({failed} failures or errors); marked as skipped, with the reason: {whole} whole "
-      f"tests and {rows} rows of tables")
-for reason, count in sorted(collections.Counter(r for _, r in skips).items(),
-                            key=lambda item: (-item[1], item[0])):
-    print(f"  {count} x {reason}")
-PY
-)
+e2e_summary=$(python3 scripts/e2e_summary.py "$build/Testing/Temporary/LastTest.log" e2e)
 
 # The release files as `make release` writes them, into the build directory, and checked: the
 # zip twice from the same files (it must come out the same), then its members, the .exe's
