@@ -204,7 +204,12 @@ TEST(PropagationPoll, AgainstFakeServers) {
       {"CNAME chain longer than 8 steps",
        {[](const DNSQuestion& q) {
          const int step = q.name == kName ? 0 : q.name[1] - '0';
-         return cname(q.name, "s" + std::to_string(step + 1) + ".example.test");
+         // Appended, not "s" + std::to_string(...): g++ 12 at -O3 reports a false
+         // overlap (-Wrestrict) in the inlined operator+ of a literal and a temporary.
+         std::string target = "s";
+         target += std::to_string(step + 1);
+         target += ".example.test";
+         return cname(q.name, target);
        }},
        {},
        false,
