@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/platform.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -393,6 +394,10 @@ std::optional<boost::asio::ip::address> ipLiteral(std::string_view hostName) {
   boost::system::error_code notAnAddress;
   const std::size_t percent = hostName.find('%');
   if (percent == std::string_view::npos) {
+    // IPv4 as every platform writes it: Windows' own parser would take "127.1" too.
+    if (hostName.find(':') == std::string_view::npos && !platform::isDottedDecimalIPv4(hostName)) {
+      return std::nullopt;
+    }
     auto address = boost::asio::ip::make_address(std::string(hostName), notAnAddress);
     if (notAnAddress) return std::nullopt;
     return address;

@@ -60,6 +60,11 @@ std::string parentDirectory(std::string_view path);
 std::string posixParentDirectory(std::string_view path);
 std::string windowsParentDirectory(std::string_view path);
 
+// Whether `text` is an IPv4 address as URLs and DNS write it: four decimal numbers of 0
+// to 255, without leading zeros, joined by dots. The system parsers differ here (Windows
+// takes "127.1" and other short forms, glibc does not), so both builds ask this first.
+bool isDottedDecimalIPv4(std::string_view text);
+
 // The longest line handed to one write call: Linux writes at most 2 GiB less one page
 // in one call; this bound holds for pages of up to 64 KiB.
 inline constexpr std::uint64_t kMaxWriteBytes = 0x7fff0000;

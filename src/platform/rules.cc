@@ -165,6 +165,24 @@ WindowsLogName windowsLogName(std::string_view path) {
   return device == "nul" ? WindowsLogName::NullDevice : WindowsLogName::ReservedDevice;
 }
 
+bool isDottedDecimalIPv4(std::string_view text) {
+  int parts = 0;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t dot = std::min(text.find('.', from), text.size());
+    const std::string_view part = text.substr(from, dot - from);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == text.size()) return parts == 4;
+    from = dot + 1;
+  }
+}
+
 std::uint64_t wholeWriteRoom(const WriteTarget& target) {
   switch (target.kind) {
     case WriteTarget::Kind::Pipe:

@@ -88,6 +88,7 @@ bool isAddress(std::string_view text, bool v6) {
   if (v6) {
     boost::asio::ip::make_address_v6(std::string(text), notAnAddress);
   } else {
+    if (!platform::isDottedDecimalIPv4(text)) return false;
     boost::asio::ip::make_address_v4(std::string(text), notAnAddress);
   }
   return !notAnAddress;

@@ -320,6 +320,10 @@ TEST(PropagationPoll, DiscoversTheZoneServers) {
         return DNSAnswer{};
       },
       "127.0.0.2", ns1.port());
+  if (ns2.port() == 0) {
+    GTEST_SKIP() << "this system cannot bind a second loopback address (127.0.0.2) to the "
+                    "same port: Wine cannot; Windows and Linux can";
+  }
   ASSERT_EQ(ns2.port(), ns1.port());
   FakeDNSServer resolver([](const DNSQuestion& q) {
     DNSAnswer a;

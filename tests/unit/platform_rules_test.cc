@@ -227,3 +227,21 @@ TEST(SystemTrustedRoots, FirstHashedDirectoryElseFirstBundleElseNone) {
 }
 
 }  // namespace
+
+// The same on every platform, whatever the system's own parser takes.
+TEST(DottedDecimalIPv4, FourDecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    bool address;
+  } cases[] = {
+      {"127.0.0.1", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"127.1", false},     {"127.0.1", false},    {"1.2.3.4.5", false},
+      {"1.2.3.4.", false},  {".1.2.3.4", false},   {"1..3.4", false},
+      {"256.1.1.1", false}, {"01.2.3.4", false},   {"1.2.3.0x4", false},
+      {"1.2.3.-4", false},  {"1.2.3.1000", false}, {"", false},
+      {"localhost", false}, {"::1", false},        {"1.2.3.4 ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::isDottedDecimalIPv4(c.text), c.address) << c.text;
+  }
+}
