@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what `make release` needs beyond scripts/install-deps.sh: Debian's arm64 cross
-# compiler, the arm64 glibc, OpenSSL, zlib, utf8proc and GoogleTest as multiarch packages (which needs
+# compiler, the arm64 glibc, OpenSSL, zlib, utf8proc, c-ares and GoogleTest as multiarch packages (which needs
 # the arm64 architecture added to dpkg), qemu-user to run the arm64 binary's tests, and the
 # source entries that `apt-get source glibc` needs.
 #
@@ -21,7 +21,7 @@ native=(g++-aarch64-linux-gnu binutils qemu-user dpkg-dev)
 # libraries take the version of the native ones installed now when the archive still has it,
 # so that adding them upgrades nothing of the machine's own; otherwise both architectures move
 # to the archive's current version together (a security update replaced the installed one).
-multiarch=(libc6-dev libssl-dev zlib1g-dev libutf8proc-dev libgtest-dev libgmock-dev)
+multiarch=(libc6-dev libssl-dev zlib1g-dev libutf8proc-dev libc-ares-dev libgtest-dev libgmock-dev)
 
 need_update=false
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
