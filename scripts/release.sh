@@ -99,16 +99,18 @@ for arch in x86_64 aarch64; do
   mkdir -p "$dir/contrib"
   "$strip" --strip-all -o "$dir/dns-helper" "$build/dns-helper"
   cp "$build/dns-helper.1" README.md LICENSE "$notices" "$dir/"
-  # contrib/ as the commit has it, executable bits included.
+  # contrib/ as the commit has it, its folders and executable bits included.
   git ls-files -s contrib | while read -r mode _ _ path; do
-    cp "$path" "$dir/contrib/"
+    mkdir -p "$(dirname "$dir/$path")"
+    cp "$path" "$dir/$path"
     if [ "$mode" = 100755 ]; then
-      chmod 755 "$dir/contrib/${path#contrib/}"
+      chmod 755 "$dir/$path"
     else
-      chmod 644 "$dir/contrib/${path#contrib/}"
+      chmod 644 "$dir/$path"
     fi
   done
-  chmod 755 "$dir" "$dir/contrib" "$dir/dns-helper"
+  find "$dir/contrib" -type d -exec chmod 755 {} +
+  chmod 755 "$dir" "$dir/dns-helper"
   chmod 644 "$dir/dns-helper.1" "$dir/README.md" "$dir/LICENSE" "$dir/THIRD-PARTY-NOTICES"
   pack "$name" "$dist/$name.tar.gz"
 done
