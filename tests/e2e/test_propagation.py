@@ -24,6 +24,11 @@ import unittest
 import harness
 from harness import Broker, Step, ToolTestCase, broker_env, run_tool
 
+# Why a run through the discovery wrapper cannot be a qemu-user run.
+QEMU_WRAPPER = ("the run goes through a shell script that starts the binary inside unshare -m, "
+                "and qemu-user cannot start that script as the arm64 binary; the native run "
+                "covers it")
+
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
 KNSUPDATE = shutil.which("knsupdate")
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -281,6 +286,7 @@ class PropagationTest(ToolTestCase):
         env = broker_env(self.broker.url(), **extra)
         saved = harness.BIN
         if discovery:
+            harness.qemu_cannot_run(QEMU_WRAPPER)
             harness.BIN = self.wrapper
         try:
             return run_tool(["present", name, self.value], env=env, timeout=timeout)
@@ -400,6 +406,7 @@ class PropagationTest(ToolTestCase):
              {"DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS": "5",
               "DNS_KESTRAN_PROPAGATION_NAMESERVERS": configured}),
         ]
+        harness.qemu_cannot_run(QEMU_WRAPPER)
         saved = harness.BIN
         harness.BIN = wrapper
         try:
