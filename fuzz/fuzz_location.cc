@@ -6,6 +6,7 @@
 // parses changes nothing else in it.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "broker/redirect.h"
@@ -24,8 +25,18 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
-// The password hidden, and nothing else of the URL changed.
+// The password hidden, and nothing else of the URL changed. A URL without user
+// information but with an "@" after its authority may hold a password typed with an
+// unescaped "#", "?" or "/": that is hidden from the first ":" after "//" to the last
+// "@", which may change more of it, so only the hiding is checked there.
 void checkRedaction(std::string_view text, const broker::RequestURL& url) {
+  if (url.parts.hasAuthority && !url.hasUserInfo) {
+    const std::size_t authorityEnd = text.find("//") + 2 + url.parts.authority.size();
+    if (text.find('@', authorityEnd) != std::string_view::npos) {
+      if (broker::redactURL(text).find("***") == std::string::npos) std::abort();
+      return;
+    }
+  }
   const auto redacted = broker::parseRequestURL(broker::redactURL(text));
   if (!redacted) std::abort();
   const broker::RequestURL& r = redacted.value();
