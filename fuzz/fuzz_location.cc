@@ -33,7 +33,10 @@ void checkRedaction(std::string_view text, const broker::RequestURL& url) {
   if (url.parts.hasAuthority && !url.hasUserInfo) {
     const std::size_t authorityEnd = text.find("//") + 2 + url.parts.authority.size();
     if (text.find('@', authorityEnd) != std::string_view::npos) {
-      if (broker::redactURL(text).find("***") == std::string::npos) std::abort();
+      const std::size_t colon = text.find(':', text.find("//") + 2);
+      const bool hides = colon != std::string_view::npos && colon < text.rfind('@');
+      const std::string redacted = broker::redactURL(text);
+      if (hides ? redacted.find("***") == std::string::npos : redacted != text) std::abort();
       return;
     }
   }
