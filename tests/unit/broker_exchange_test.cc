@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,8 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using broker::Deadline;
+using testing_support::FillerReport;
+using testing_support::kFillerLimit;
 using testing_support::LoopbackConnection;
 using testing_support::LoopbackServer;
+using testing_support::sendFillerUntilPeerLeaves;
 
 TEST(Deadline, NeverWrapsIntoThePast) {
   const auto now = Deadline::Clock::now();
@@ -102,15 +104,6 @@ TEST(RequestHead, RefusesWhatWouldBreakTheFramingWithoutShowingTheValue) {
   }
 }
 
-// What the server saw after the answer: how much filler went out, and whether the
-// client closed before the server ran out of filler.
-struct FillerReport {
-  std::atomic<std::uint64_t> sent{0};
-  std::atomic<bool> clientLeft{false};
-};
-
-constexpr std::uint64_t kFillerLimit = std::uint64_t{1} << 30;  // 1 GiB, then the server stops
-
 constexpr std::string_view kAnswer = R"({"status":"failed","error":"stop here"})";
 
 settings::Config configFor(const LoopbackServer& server) {
@@ -133,14 +126,7 @@ TEST(Exchange, LeavesAnEndlessPlainBodyAfterTheAnswer) {
   LoopbackServer server([&](LoopbackConnection& connection) {
     if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
     if (!connection.send(kAnswer)) return;
-    const std::string filler(64 * 1024, ' ');
-    while (report.sent < kFillerLimit) {
-      if (!connection.send(filler)) {
-        report.clientLeft = connection.peerLeft();
-        return;
-      }
-      report.sent += filler.size();
-    }
+    sendFillerUntilPeerLeaves(connection, ' ', report);
   });
   const auto result = broker::callBroker(configFor(server), "/v1/dns/provision", std::nullopt);
   expectAnswerOnly(result);

@@ -3,7 +3,6 @@
 // trailer section, exactly at the bound and one byte past it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::FillerReport;
 using testing_support::LoopbackConnection;
 using testing_support::LoopbackServer;
+using testing_support::sendFillerUntilPeerLeaves;
 
 TEST(TransferCoding, TakesChunkedAloneInAnyLetterCase) {
   struct Case {
@@ -234,15 +235,6 @@ TEST(ChunkedBody, BoundsEachSizeLineAndTheTrailerSection) {
   }
 }
 
-// What the server saw: how much it sent, and whether the client closed before the
-// server ran out of bytes to send.
-struct FillerReport {
-  std::atomic<std::uint64_t> sent{0};
-  std::atomic<bool> clientLeft{false};
-};
-
-constexpr std::uint64_t kFillerLimit = std::uint64_t{1} << 30;  // 1 GiB, then the server stops
-
 TEST(Exchange, StopsReadingAnEndlessSizeLineOrTrailer) {
   // The answer is unfinished when the endless part starts: the body then ends with an
   // error, and a 2xx answer counts as success with an empty answer.
@@ -262,14 +254,7 @@ TEST(Exchange, StopsReadingAnEndlessSizeLineOrTrailer) {
       if (!connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.prefix)) {
         return;
       }
-      const std::string filler(64 * 1024, c.filler);
-      while (report.sent < kFillerLimit) {
-        if (!connection.send(filler)) {
-          report.clientLeft = connection.peerLeft();
-          return;
-        }
-        report.sent += filler.size();
-      }
+      sendFillerUntilPeerLeaves(connection, c.filler, report);
     });
     const auto result = broker::callBroker(configFor(server), "/v1/dns/provision", std::nullopt);
     EXPECT_EQ(result.HTTPStatus, 200) << c.name;

@@ -12,7 +12,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -161,5 +163,27 @@ class LoopbackServer {
   std::string request_;
   std::thread thread_;
 };
+
+// What a server that keeps sending saw: how much it sent, and whether the client
+// closed before the server ran out of bytes to send.
+struct FillerReport {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> clientLeft{false};
+};
+
+constexpr std::uint64_t kFillerLimit = std::uint64_t{1} << 30;  // 1 GiB, then the server stops
+
+// Sends `fill` in 64 KiB pieces until the client leaves or kFillerLimit is reached.
+inline void sendFillerUntilPeerLeaves(LoopbackConnection& connection, char fill,
+                                      FillerReport& report) {
+  const std::string filler(64 * 1024, fill);
+  while (report.sent < kFillerLimit) {
+    if (!connection.send(filler)) {
+      report.clientLeft = connection.peerLeft();
+      return;
+    }
+    report.sent += filler.size();
+  }
+}
 
 }  // namespace testing_support
