@@ -3,9 +3,13 @@
 Knot DNS runs as ordinary processes of the test on loopback addresses that the test
 picks, with zones that accept dynamic updates (RFC 2136). The scripted broker answers
 `ok`; a thread of the test then publishes the TXT record by dynamic update after a
-delay, as a DNS provider behind a broker would. Runs that discover the zone's servers
-through the system's resolvers run in a private mount namespace (`unshare -m`) whose
-/etc/resolv.conf names the loopback server; those need root, as CI has.
+delay, as a DNS provider behind a broker would.
+
+Two classes: runs that discover the zone's servers through the system's resolvers run in a
+private mount namespace (`unshare -m`) whose /etc/resolv.conf names the loopback server,
+with the servers on port 53, and need root, as CI has; runs given the servers by
+DNS_KESTRAN_PROPAGATION_NAMESERVERS need neither, and run for the Windows build too (Wine
+maps Winsock to the Linux stack, so the .exe reaches the knotd of the Linux side).
 """
 
 import json
@@ -32,7 +36,8 @@ QEMU_WRAPPER = ("the run goes through a shell script that starts the binary insi
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
 KNSUPDATE = shutil.which("knsupdate")
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
-HAVE_KNOT = os.path.exists(KNOTD) and KNSUPDATE is not None and not harness.WINE
+HAVE_KNOT = os.path.exists(KNOTD) and KNSUPDATE is not None
+NEEDS_KNOT = "needs knotd and knsupdate (Debian's knot, knot-dnsutils)"
 
 ZONE = "example.test"
 CHILD = "acme.example.test"
@@ -213,20 +218,58 @@ $TTL 60
 """
 
 
-@unittest.skipUnless(HAVE_KNOT, "needs knotd and knsupdate (Debian's knot, knot-dnsutils) on Linux")
+class KnotTestCase(ToolTestCase):
+    """What both classes share: a fresh broker and label per test, and the record
+    published by dynamic update to `update_server` (address, port) after a delay."""
+
+    update_server = None
+
+    def setUp(self):
+        self.broker = Broker().start()
+        self.addCleanup(self.broker.stop)
+        self.label = f"t{random.randint(0, 10**9)}"
+        self.publishing_at = None
+
+    def publish_later(self, name, delay, zone=ZONE, notify_secondary_after=None):
+        """After the broker has answered, waits `delay` s and publishes, noting in
+        `publishing_at` when the update went out (no server can serve the record
+        earlier); then, when asked, tells the secondary after another
+        `notify_secondary_after` s."""
+        def work():
+            if not self.broker.wait_for_requests(1, timeout=20):
+                return
+            if stop.wait(delay):
+                return
+            self.publishing_at = time.monotonic()
+            publish(*self.update_server, zone, name, self.value)
+            if notify_secondary_after is not None and not stop.wait(notify_secondary_after):
+                send_notify(f"{self.prefix}.2", 53, ZONE)
+        stop = threading.Event()
+        thread = threading.Thread(target=work, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join(timeout=15)
+        self.addCleanup(end)
+
+
+@harness.unix_only("discovery asks the system's resolvers, on Windows the adapters' DNS "
+                   "servers, which a test cannot point at a loopback server as it does "
+                   "/etc/resolv.conf in a private mount namespace (unshare -m)")
+@unittest.skipUnless(HAVE_KNOT, NEEDS_KNOT + " on Linux")
 @unittest.skipUnless(IS_ROOT, "the servers listen on port 53 of loopback addresses and discovery "
                               "runs in a private mount namespace: both need root, as CI has")
-class PropagationTest(ToolTestCase):
-    """One primary (.1, and .3 for the delegated zone, and .1 on a high port) and one
-    secondary (.2) of example.test on a loopback /24 of their own."""
+class PropagationTest(KnotTestCase):
+    """One primary (.1, and .3 for the delegated zone) and one secondary (.2) of
+    example.test on a loopback /24 of their own."""
 
     @classmethod
     def setUpClass(cls):
         cls.prefix = free_prefix()
         cls.primary_addr = f"{cls.prefix}.1"
-        cls.high_port = free_port(cls.primary_addr)
-        cls.primary = Knot([(cls.primary_addr, 53), (f"{cls.prefix}.3", 53),
-                            (cls.primary_addr, cls.high_port)],
+        cls.update_server = (cls.primary_addr, 53)
+        cls.primary = Knot([(cls.primary_addr, 53), (f"{cls.prefix}.3", 53)],
                            {ZONE: zone_text(cls.prefix), CHILD: child_zone_text()})
         cls.primary.start()
         # The secondary learns of changes only by the NOTIFY that a test sends.
@@ -255,39 +298,14 @@ class PropagationTest(ToolTestCase):
         cls.primary.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def setUp(self):
-        self.broker = Broker().start()
-        self.addCleanup(self.broker.stop)
-        self.label = f"t{random.randint(0, 10**9)}"
-
-    def publish_later(self, name, delay, zone=ZONE, notify_secondary_after=None):
-        """After the broker has answered, waits `delay` s and publishes; then, when
-        asked, tells the secondary after another `notify_secondary_after` s."""
-        def work():
-            if not self.broker.wait_for_requests(1, timeout=20):
-                return
-            if stop.wait(delay):
-                return
-            publish(self.primary_addr, 53, zone, name, self.value)
-            if notify_secondary_after is not None and not stop.wait(notify_secondary_after):
-                send_notify(f"{self.prefix}.2", 53, ZONE)
-        stop = threading.Event()
-        thread = threading.Thread(target=work, daemon=True)
-        thread.start()
-
-        def end():
-            stop.set()
-            thread.join(timeout=15)
-        self.addCleanup(end)
-
-    def run_present(self, name, discovery, timeout=20, **extra):
+    def run_present(self, name, timeout=20, **extra):
+        """`present` through the wrapper, so that discovery asks our loopback server."""
         self.value = f"value-{self.label}"
         self.broker.add(Step.ok())
         env = broker_env(self.broker.url(), **extra)
+        harness.qemu_cannot_run(QEMU_WRAPPER)
         saved = harness.BIN
-        if discovery:
-            harness.qemu_cannot_run(QEMU_WRAPPER)
-            harness.BIN = self.wrapper
+        harness.BIN = self.wrapper
         try:
             return run_tool(["present", name, self.value], env=env, timeout=timeout)
         finally:
@@ -301,7 +319,7 @@ class PropagationTest(ToolTestCase):
         name = f"_acme-challenge.{self.label}.{ZONE}"
         # The secondary gets the record by NOTIFY and IXFR 2 s after the primary.
         self.publish_later(name, 1.5, notify_secondary_after=2)
-        run = self.run_present(name, True, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="20")
+        run = self.run_present(name, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="20")
         self.assertEqual((run.code, run.stdout, run.stderr), (0, b"ok\n", b""), run.describe())
         self.assertGreaterEqual(run.elapsed, 3.5, run.describe())
         self.assertTrue(self.served_by(self.primary_addr, name))
@@ -323,7 +341,7 @@ class PropagationTest(ToolTestCase):
     def test_delay_beyond_the_timeout(self):
         name = f"_acme-challenge.{self.label}.{ZONE}"
         self.publish_later(name, 8)
-        run = self.run_present(name, True, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="2",
+        run = self.run_present(name, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="2",
                                DNS_KESTRAN_LOG_FULL_VALUE="1")
         self.assertEqual(run.code, 1, run.describe())
         self.assertEqual(run.stdout, b"")
@@ -346,7 +364,7 @@ class PropagationTest(ToolTestCase):
     def test_secondary_lagging_past_the_timeout_is_named(self):
         name = f"_acme-challenge.{self.label}.{ZONE}"
         self.publish_later(name, 0, notify_secondary_after=10)
-        run = self.run_present(name, True, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="3")
+        run = self.run_present(name, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="3")
         self.assertEqual(run.code, 1, run.describe())
         self.assertEqual(run.stderr, f"record not served: ns2.{ZONE} ({self.prefix}.2), "
                                      f"after 3 s\n".encode())
@@ -359,22 +377,11 @@ class PropagationTest(ToolTestCase):
         target = f"token.{CHILD}"
         self.label = f"cname{random.randint(0, 10**9)}"
         self.publish_later(target, 1.5, zone=CHILD)
-        run = self.run_present(name, True, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="15")
+        run = self.run_present(name, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="15")
         self.assertEqual((run.code, run.stdout, run.stderr), (0, b"ok\n", b""), run.describe())
         self.assertGreaterEqual(run.elapsed, 1.5)
         self.assertEqual(run.log_events()[2]["servers"], [
             {"name": f"ns3.{ZONE}", "address": f"{self.prefix}.3", "served": True}])
-
-    def test_configured_nameserver_with_a_port(self):
-        name = f"_acme-challenge.{self.label}.{ZONE}"
-        entry = f"{self.primary_addr}:{self.high_port}"
-        self.publish_later(name, 1.5)
-        run = self.run_present(name, False, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="15",
-                               DNS_KESTRAN_PROPAGATION_NAMESERVERS=f" {entry} ")
-        self.assertEqual((run.code, run.stdout, run.stderr), (0, b"ok\n", b""), run.describe())
-        self.assertGreaterEqual(run.elapsed, 1.5)
-        self.assertEqual(run.log_events()[2]["servers"], [
-            {"name": entry, "address": self.primary_addr, "served": True}])
 
     def test_check_off_asks_no_dns_server(self):
         """Without a positive timeout, and for cleanup, the run is today's: no DNS query,
@@ -423,6 +430,47 @@ class PropagationTest(ToolTestCase):
                         listener.recvfrom(4096)
         finally:
             harness.BIN = saved
+
+
+@unittest.skipUnless(HAVE_KNOT, NEEDS_KNOT)
+class ConfiguredNameserverTest(KnotTestCase):
+    """The servers given by DNS_KESTRAN_PROPAGATION_NAMESERVERS: no discovery, so no
+    namespace and no port 53. One knotd serves example.test on 127.0.0.1 at a port it
+    picks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.update_server = ("127.0.0.1", free_port("127.0.0.1"))
+        cls.server = Knot([cls.update_server], {ZONE: f"""$ORIGIN {ZONE}.
+$TTL 60
+@ SOA ns1 hostmaster 1 3600 600 86400 60
+@ NS ns1
+ns1 A 127.0.0.1
+"""}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_ok_only_after_the_listed_server_serves(self):
+        name = f"_acme-challenge.{self.label}.{ZONE}"
+        entry = "%s:%d" % self.update_server
+        self.value = f"value-{self.label}"
+        self.broker.add(Step.ok())
+        self.publish_later(name, 1.5)
+        run = run_tool(["present", name, self.value], timeout=20, env=broker_env(
+            self.broker.url(), DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="15",
+            DNS_KESTRAN_PROPAGATION_NAMESERVERS=f" {entry} "))
+        ended = time.monotonic()
+        self.assertOk(run)
+        # The update went out 1.5 s after the broker's answer, before the run ended.
+        self.assertIsNotNone(self.publishing_at, run.describe())
+        self.assertLess(self.publishing_at, ended, run.describe())
+        events = run.log_events()
+        self.assertEqual([e["event"] for e in events],
+                         ["request_start", "request_success", "propagation_success"])
+        self.assertEqual(events[2]["servers"], [
+            {"name": entry, "address": "127.0.0.1", "served": True}])
 
     def test_broken_server_list_stops_every_command(self):
         for command in ("present", "cleanup", "provision"):
