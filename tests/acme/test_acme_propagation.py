@@ -144,6 +144,9 @@ class PropagationIssuanceTest(AcmeClients, unittest.TestCase):
                 # certbot ran the cleanup hook for every present, failed ones included.
                 self.assert_cleaned_up_and_settled(run)
                 propagation = self.assert_log(run, event)
+                if tool_line:
+                    self.assertEqual({(line["level"], line["error"]) for line in propagation},
+                                     {("error", tool_line)}, propagation)
                 if event == "propagation_success":
                     # Each present said ok only after the broker had published its value.
                     published = dict((value, moment) for moment, value in self.publications())
