@@ -14,7 +14,8 @@ packages=(
   pebble lego certbot dehydrated groff-base
   # tests/acme/install_check.sh: systemd-analyze verifies the systemd examples
   systemd
-  # tests/e2e/test_propagation.py: a real authoritative DNS server and its control tool
+  # tests/e2e/test_propagation.py and tests/acme/test_acme_propagation.py: a real
+  # authoritative DNS server and its dynamic-update tool
   knot knot-dnsutils
 )
 if [ "${WITH_EXTRAS:-}" != "" ]; then

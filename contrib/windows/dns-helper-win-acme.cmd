@@ -11,6 +11,13 @@ rem an argument: set DNS_KESTRAN_API_KEY_FILE (or DNS_KESTRAN_API_KEY) for the a
 rem runs win-acme. With neither set, the key is read from C:\ProgramData\dns-helper\api-key.
 rem dns-helper.exe is the one that DNS_HELPER names, else the one beside this script (the
 rem installed layout), else the one two folders up (the zip's), else the one on PATH.
+rem
+rem Set DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS (120, say) for that account too: create then
+rem returns only once the zone's authoritative servers serve the record, instead of as soon
+rem as the broker accepted it. When that time runs out, create exits 1 with
+rem "record not served: ..." and the record stays published (delete withdraws it).
+rem Where the machine cannot reach the zone's public servers, name the servers to ask in
+rem DNS_KESTRAN_PROPAGATION_NAMESERVERS. delete never waits.
 setlocal
 if not defined DNS_KESTRAN_API_KEY if not defined DNS_KESTRAN_API_KEY_FILE set "DNS_KESTRAN_API_KEY_FILE=C:\ProgramData\dns-helper\api-key"
 

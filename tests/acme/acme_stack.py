@@ -10,11 +10,16 @@ children also get SIGTERM should the test process itself die).
                   made here (the Debian package ships none)
     broker        scripts/demo_broker.py --challtestsrv: checks the API key, records
                   every call, and turns present/cleanup into TXT records
+
+KnotStack puts Knot DNS in challtestsrv's place: an authoritative server of one zone
+that takes dynamic updates, which its broker (demo_broker.py --nsupdate) sends only
+some seconds after it answered, as a DNS provider slow to serve a change would.
 """
 import ctypes
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import ssl
@@ -204,9 +209,16 @@ class Stack:
     def start(self):
         self.tls_ca, cert, key = make_tls_material(self.workdir)
         self.tls_context = ssl.create_default_context(cafile=str(self.tls_ca))
-        self._start_challtestsrv()
+        self._start_dns()
         self._start_pebble(cert, key)
         self._start_broker()
+
+    def _start_dns(self):
+        self._start_challtestsrv()
+
+    def broker_dns_args(self):
+        """Where the brokers publish the TXT records."""
+        return ["--challtestsrv", self.challtestsrv_url]
 
     def _start_challtestsrv(self):
         self.dns_port = free_udp_and_tcp_port()
@@ -253,13 +265,13 @@ class Stack:
         self.broker_url = self.start_broker("broker", self.broker_records)
 
     def start_broker(self, name, records, extra_args=()):
-        """Starts one more demo broker publishing into challtestsrv, recording its calls
-        in `records`; returns its base URL."""
+        """Starts one more demo broker publishing into the stack's DNS server, recording
+        its calls in `records`; returns its base URL."""
         port_file = self.workdir / f"{name}.port"
         process = self._start(name, [
             sys.executable, str(REPO / "scripts" / "demo_broker.py"), "--port", "0",
             "--port-file", str(port_file), "--api-key", self.api_key,
-            "--records", str(records), "--challtestsrv", self.challtestsrv_url, *extra_args])
+            "--records", str(records), *self.broker_dns_args(), *extra_args])
         port = wait_until(name, lambda: port_file.exists() and port_file.read_text(),
                           process=process)
         wait_until(name, lambda: socket.create_connection(
@@ -303,3 +315,66 @@ class Stack:
         with open(self.workdir / f"{name}.out", "rb") as output:
             output.seek(size)
             return output.read().decode(errors="replace")
+
+
+class KnotStack(Stack):
+    """The stack with Knot DNS as the authoritative server of `zone` on 127.0.0.1, which
+    pebble asks and which takes dynamic updates from loopback; the brokers publish in
+    it `publish_delay_s` seconds after answering a present."""
+
+    KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
+
+    def __init__(self, workdir, api_key, zone, publish_delay_s):
+        super().__init__(workdir, api_key)
+        self.zone = zone
+        self.publish_delay_s = publish_delay_s
+
+    def _start_dns(self):
+        self.dns_port = free_udp_and_tcp_port()
+        knot_dir = self.workdir / "knot"
+        knot_dir.mkdir()
+        (knot_dir / f"{self.zone}.zone").write_text(
+            f"$ORIGIN {self.zone}.\n$TTL 60\n"
+            "@ SOA ns1 hostmaster 1 3600 600 86400 60\n@ NS ns1\nns1 A 127.0.0.1\n")
+        config = knot_dir / "knot.conf"
+        config.write_text("\n".join([
+            "server:",
+            f'    rundir: "{knot_dir}"',
+            f"    listen: 127.0.0.1@{self.dns_port}",
+            "    udp-workers: 1",
+            "    tcp-workers: 1",
+            "    background-workers: 1",
+            "log:",
+            "  - target: stderr",
+            "    any: info",
+            "database:",
+            f'    storage: "{knot_dir}"',
+            "acl:",
+            "  - id: loopback",
+            "    address: 127.0.0.0/8",
+            "    action: update",
+            "template:",
+            "  - id: default",
+            f'    storage: "{knot_dir}"',
+            # The zone file stays as written; the changes live in the journal.
+            "    zonefile-sync: -1",
+            "    journal-content: changes",
+            "    acl: loopback",
+            "zone:",
+            f"  - domain: {self.zone}",
+        ]) + "\n")
+        process = self._start("knotd", [self.KNOTD, "-c", str(config)])
+
+        def zone_loaded():
+            # Until the zone is loaded Knot refuses questions about it; then a name
+            # without records is NXDOMAIN, which reads as no TXT value.
+            try:
+                return query_txt(self.dns_port, "probe." + self.zone, timeout_s=0.5,
+                                 attempts=1) == []
+            except RuntimeError:
+                return False
+        wait_until("knotd", zone_loaded, process=process)
+
+    def broker_dns_args(self):
+        return ["--nsupdate", f"127.0.0.1:{self.dns_port}",
+                "--publish-delay", str(self.publish_delay_s)]
