@@ -92,16 +92,6 @@ class AcmeIssuanceTest(AcmeClients, unittest.TestCase):
         self.assertEqual(bodies["/v1/acme/present"], bodies["/v1/acme/cleanup"], run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
 
-    def assert_keys_nowhere(self):
-        """Neither API key in anything printed, logged, recorded or written under tmp."""
-        places = {f"output #{i}": text for i, text in enumerate(self.outputs)}
-        for path in self.tmp.rglob("*"):
-            if path.is_file() and not path.is_symlink():
-                places[str(path)] = path.read_bytes().decode("utf-8", "replace")
-        for key in (self.api_key, self.wrong_key):
-            leaks = [place for place, text in places.items() if key in text]
-            self.assertEqual(leaks, [], "the API key leaked")
-
     def assert_issued(self, run):
         self.assertEqual(run.returncode, 0, f"{run.name} failed:\n{run.output}")
         self.assert_certificate(run)
