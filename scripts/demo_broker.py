@@ -35,6 +35,7 @@ and withdrawal is printed on stdout.
 import argparse
 import hmac
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -95,6 +96,9 @@ class DelayedNsupdate:
         self.lock = threading.Lock()
 
     def _zone_of(self, fqdn):
+        # The name goes into knsupdate's script as it is, so it must be plain labels.
+        if not re.fullmatch(r"[A-Za-z0-9_*-]+(\.[A-Za-z0-9_-]+)*\.?", fqdn):
+            raise ValueError(f"not a DNS name: {fqdn!r}")
         name = fqdn.rstrip(".").lower()
         for zone in self.zones:
             if name == zone.lower() or name.endswith("." + zone.lower()):
@@ -102,8 +106,11 @@ class DelayedNsupdate:
         raise ValueError(f"{fqdn} is in none of the broker's zones")
 
     def _update(self, verb, fqdn, value):
+        # The value goes into knsupdate's script: every byte of it that could end the
+        # string or the line is written as \DDD (the name was checked by _zone_of).
         host = fqdn if fqdn.endswith(".") else fqdn + "."
-        quoted = value.replace("\\", "\\\\").replace('"', '\\"')
+        quoted = "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else f"\\{b:03d}"
+                         for b in value.encode())
         script = (f"server {self.address} {self.port}\nzone {self._zone_of(fqdn)}.\n"
                   f'update {verb} {host} 60 TXT "{quoted}"\nsend\n')
         subprocess.run([self.program, "-t", "5"], input=script.encode(), check=True,
