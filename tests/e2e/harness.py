@@ -592,6 +592,42 @@ def dead_port():
 _shared_certs = None
 
 
+def _der_item(data, at):
+    """The contents of the DER item at `at`, and where the next item starts."""
+    length, at = data[at + 1], at + 2
+    if length & 0x80:
+        size = length & 0x7F
+        length, at = int.from_bytes(data[at:at + size], "big"), at + size
+    return data[at:at + length], at + length
+
+
+def ecdsa_signature_is_full_length(pem_path):
+    """True when r and s of the certificate's P-256 signature both take all 32 bytes.
+
+    Wine's chain engine turns the DER signature into r || s without padding either to
+    the curve's size, so it refuses a valid signature whose r or s is shorter (about 1
+    in 128): certificates that a run under Wine verifies are signed again until both
+    are full length."""
+    with open(pem_path) as f:
+        certificate, _ = _der_item(ssl.PEM_cert_to_DER_cert(f.read()), 0)
+    _, at = _der_item(certificate, 0)  # tbsCertificate
+    _, at = _der_item(certificate, at)  # signatureAlgorithm
+    bits, _ = _der_item(certificate, at)  # signatureValue: unused-bits byte, then DER
+    pair, _ = _der_item(bits[1:], 0)
+    r, at = _der_item(pair, 0)
+    s, _ = _der_item(pair, at)
+    return len(r.lstrip(b"\0")) == 32 and len(s.lstrip(b"\0")) == 32
+
+
+def sign_until_full_length(sign, pem_path, attempts=64):
+    """Calls sign() (which writes `pem_path`) until the signature is full length."""
+    for _ in range(attempts):
+        sign()
+        if ecdsa_signature_is_full_length(pem_path):
+            return
+    raise RuntimeError(f"no full-length signature for {pem_path} in {attempts} attempts")
+
+
 def shared_certs():
     """The throw-away certificates of this test process: made on first use, removed
     when the process exits."""
@@ -662,16 +698,18 @@ class Certs:
         alt_names = f"subjectAltName={san}\n" if san is not None else ""
         self._write(name + ".ext", alt_names + "basicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        self._openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                      "-CAcreateserial", "-days", days, "-sha256", "-extfile", name + ".ext",
-                      "-out", name + ".pem")
+        sign_until_full_length(lambda: self._openssl(
+            "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", days, "-sha256", "-extfile", name + ".ext",
+            "-out", name + ".pem"), self.path(name))
 
     def _make(self):
         self._new_key("ca")
-        self._openssl("req", "-x509", "-new", "-key", "ca.key", "-subj", "/CN=dns-helper e2e CA",
-                      "-days", "2", "-sha256",
-                      "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem")
+        sign_until_full_length(lambda: self._openssl(
+            "req", "-x509", "-new", "-key", "ca.key", "-subj", "/CN=dns-helper e2e CA",
+            "-days", "2", "-sha256", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "ca.pem"),
+            self.path("ca"))
         server_san = "IP:127.0.0.1,IP:::1,DNS:localhost"
         self._leaf("server", server_san)
         self._leaf("otherhost", "DNS:other.invalid")
@@ -681,9 +719,11 @@ class Certs:
         # certificate has expired.
         self._leaf("expired", server_san, days="-1")
         self._new_key("selfsigned")
-        self._openssl("req", "-x509", "-new", "-key", "selfsigned.key", "-subj", "/CN=selfsigned",
-                      "-days", "2", "-sha256", "-addext", f"subjectAltName={server_san}",
-                      "-addext", "basicConstraints=critical,CA:FALSE", "-out", "selfsigned.pem")
+        sign_until_full_length(lambda: self._openssl(
+            "req", "-x509", "-new", "-key", "selfsigned.key", "-subj", "/CN=selfsigned",
+            "-days", "2", "-sha256", "-addext", f"subjectAltName={server_san}",
+            "-addext", "basicConstraints=critical,CA:FALSE", "-out", "selfsigned.pem"),
+            self.path("selfsigned"))
 
 
 # ---------------------------------------------------------------------------

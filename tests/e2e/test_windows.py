@@ -21,7 +21,7 @@ import uuid
 
 from harness import (API_KEY, BIN, HOLD_FILE, SPAWN, WINE, Broker, Step, ToolTestCase,
                      _wide_hex, broker_env, executable_path, in_parallel, run_tool, shared_certs,
-                     usage_text, wine_environment, windows_path)
+                     sign_until_full_length, usage_text, wine_environment, windows_path)
 
 NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
 PRESENT_TARGET = "/v1/acme/present"
@@ -487,12 +487,16 @@ def issuer_by_aia(directory, url):
         f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
                 f"authorityInfoAccess=caIssuers;URI:{url}\n")
-    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", ca.path("ca"), "-CAkey",
-            ca.key("ca"), "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2", "-sha256",
-            "-extfile", "intermediate.ext", "-out", "intermediate.pem")
-    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "intermediate.pem", "-CAkey",
-            "intermediate.key", "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2",
-            "-sha256", "-extfile", "leaf.ext", "-out", "leaf.pem")
+    sign_until_full_length(lambda: openssl(
+        "x509", "-req", "-in", "intermediate.csr", "-CA", ca.path("ca"), "-CAkey", ca.key("ca"),
+        "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2", "-sha256",
+        "-extfile", "intermediate.ext", "-out", "intermediate.pem"),
+        os.path.join(directory, "intermediate.pem"))
+    sign_until_full_length(lambda: openssl(
+        "x509", "-req", "-in", "leaf.csr", "-CA", "intermediate.pem", "-CAkey",
+        "intermediate.key", "-set_serial", str(uuid.uuid4().int >> 64), "-days", "2",
+        "-sha256", "-extfile", "leaf.ext", "-out", "leaf.pem"),
+        os.path.join(directory, "leaf.pem"))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(directory, "leaf.pem"),
                             os.path.join(directory, "leaf.key"))
