@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using broker::Deadline;
+using testing_support::configFor;
 using testing_support::FillerReport;
 using testing_support::kFillerLimit;
 using testing_support::LoopbackConnection;
@@ -105,14 +106,6 @@ TEST(RequestHead, RefusesWhatWouldBreakTheFramingWithoutShowingTheValue) {
 }
 
 constexpr std::string_view kAnswer = R"({"status":"failed","error":"stop here"})";
-
-settings::Config configFor(const LoopbackServer& server) {
-  settings::Config cfg;
-  cfg.BrokerURL = server.url();
-  cfg.APIKey = "test-key";
-  cfg.Timeout = 120s;
-  return cfg;
-}
 
 void expectAnswerOnly(const broker::BrokerResult& result) {
   EXPECT_EQ(result.HTTPStatus, 200);

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::configFor;
 using testing_support::FillerReport;
 using testing_support::LoopbackConnection;
 using testing_support::LoopbackServer;
@@ -63,14 +64,6 @@ TEST(TransferCoding, TakesChunkedAloneInAnyLetterCase) {
 }
 
 constexpr std::string_view kAnswer = R"({"status":"failed","error":"stop here"})";
-
-settings::Config configFor(const LoopbackServer& server) {
-  settings::Config cfg;
-  cfg.BrokerURL = server.url();
-  cfg.APIKey = "test-key";
-  cfg.Timeout = 120s;
-  return cfg;
-}
 
 std::string hex(std::size_t n) {
   char digits[32];

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "settings/config.h"
+
 namespace testing_support {
 
 // The server's side of the one connection.
@@ -163,6 +165,15 @@ class LoopbackServer {
   std::string request_;
   std::thread thread_;
 };
+
+// The settings of a run against `server`, with a time limit no test reaches.
+inline settings::Config configFor(const LoopbackServer& server) {
+  settings::Config cfg;
+  cfg.BrokerURL = server.url();
+  cfg.APIKey = "test-key";
+  cfg.Timeout = std::chrono::seconds(120);
+  return cfg;
+}
 
 // What a server that keeps sending saw: how much it sent, and whether the client
 // closed before the server ran out of bytes to send.
