@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test demo sanitize release-check static bare-root-check bench lint clean \
-        FORCE windows-deps windows test-windows release release-test
+        FORCE windows-deps windows test-windows release release-test release-deps
 
 all: build
 
@@ -44,31 +44,42 @@ release-check: deps
 	cmake --build build-release
 	ctest --test-dir build-release -L unit --output-on-failure
 
-# The configuration of the static release binaries: `make static` and scripts/release.sh
-# (`make release`) both build with it, so that build-static/ is the release's x86-64 build.
-# Settings an earlier configure left in the cache go back to their defaults first, unless
-# CMAKE_FLAGS sets them again.
+# The static release binaries are built against sysroots that scripts/sysroot.py makes from
+# Debian's .deb files (never the machine's own libraries): build-sysroot/ names them and holds
+# the chosen versions. DNS_HELPER_VERSIONS=<an earlier release's versions.txt> builds with
+# exactly those versions again.
+release-deps:
+	@scripts/install-release-deps.sh
+
+build-sysroot/choice.json: FORCE | release-deps
+	scripts/sysroot.py --out build-sysroot
+
+# The configuration of the static release binaries, for each target (x86_64, aarch64): `make
+# static` and scripts/release.sh (`make release`) both build with it, so that build-static/ is
+# the release's x86-64 build. Settings an earlier configure left in the cache go back to their
+# defaults first, unless CMAKE_FLAGS sets them again.
 STATIC_CMAKE_FLAGS = -UDNS_HELPER_DEFAULT_URL -UDNS_HELPER_SANITIZE -UDNS_HELPER_FUZZ -UDNS_HELPER_DEB \
   -UCMAKE_CXX_FLAGS -UCMAKE_EXE_LINKER_FLAGS -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON \
-  $(CMAKE_FLAGS)
+  -DCMAKE_TOOLCHAIN_FILE=cmake/linux-sysroot.cmake $(CMAKE_FLAGS)
 
-# The fully static Linux binary (glibc included, -static-pie) of the release archives, for
-# this machine's architecture: build-static/dns-helper, with its unit and end-to-end tests.
-static: deps
-	cmake -S . -B build-static -G Ninja $(STATIC_CMAKE_FLAGS)
+# The fully static Linux binary (glibc included, -static-pie) of the release archives for
+# x86-64: build-static/dns-helper, with its unit and end-to-end tests.
+static: deps build-sysroot/choice.json
+	cmake -S . -B build-static -G Ninja $(STATIC_CMAKE_FLAGS) -DDNS_HELPER_TARGET=x86_64 \
+	  -DDNS_HELPER_SYSROOT=$$(cat build-sysroot/x86_64.sysroot)
 	cmake --build build-static
 
 # That binary in a bare root (a chroot, so as root) for each distribution's place of trusted
-# roots: no SSL_CERT_* set, a name from /etc/hosts, and no NSS module loaded.
+# roots: no SSL_CERT_* set, a name from /etc/hosts, no NSS module loaded, and DNS query IDs
+# that differ between runs without /dev.
 bare-root-check: static
 	cd tests/bareroot && DNS_HELPER_BIN=$(CURDIR)/build-static/dns-helper \
 	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_bare_root
 
-# dist/: the static x86-64 and arm64 archives, the source archive, glibc's source package and
-# SHA256SUMS (see scripts/release.sh). scripts/install-release-deps.sh adds the arm64
-# architecture to dpkg for the cross-build's libraries, once.
-release: deps
-	@scripts/install-release-deps.sh
+# dist/: the static x86-64 and arm64 archives with a bill of materials each, the Windows
+# files, the source archive, glibc's source package, the chosen versions and SHA256SUMS (see
+# scripts/release.sh).
+release: windows-deps build-sysroot/choice.json
 	STATIC_CMAKE_FLAGS="$(STATIC_CMAKE_FLAGS)" scripts/release.sh
 
 # The release's checks: the end-to-end suite against both static binaries (arm64 under
@@ -101,7 +112,7 @@ test-windows: windows deps
 # Every build directory that a target here or a script in scripts/ makes.
 clean:
 	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb build-static \
-	  build-static-arm64 dist
+	  build-static-arm64 build-sysroot dist
 
 .PHONY: deb deb-check
 

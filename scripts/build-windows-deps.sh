@@ -28,52 +28,35 @@ mkdir -p "$cache/src"
 win_prefix="C:/Program Files/dns-helper"
 
 log() { echo "build-windows-deps: $*" >&2; }
+here=$(cd "$(dirname "$0")/.." && pwd)
+# OpenSSL and utf8proc from Debian 12; c-ares from Debian 13, as the static Linux binaries
+# have it (and, should the archive no longer serve Debian 13's source, Debian testing's build
+# of the same upstream series).
+bookworm=bookworm-security,bookworm-updates,bookworm
+trixie=trixie-security,trixie
 
-# The versions of a source package that the apt lists know, newest first (no network access).
-source_versions() {
-  local vs=() i j t
-  mapfile -t vs < <(apt-cache showsrc "$1" 2>/dev/null |
-    awk -v p="$1" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)
-  # dpkg's order, which sort -V does not know (~ sorts before everything)
-  for ((i = 0; i < ${#vs[@]}; i++)); do
-    for ((j = i + 1; j < ${#vs[@]}; j++)); do
-      if dpkg --compare-versions "${vs[j]}" gt "${vs[i]}"; then t=${vs[i]} vs[i]=${vs[j]} vs[j]=$t; fi
-    done
-  done
-  [ ${#vs[@]} -eq 0 ] || printf '%s\n' "${vs[@]}"
-}
-
-# Picks the version of a source package to build and, unless it is already built, unpacks its
-# source. Sets $version and $src ($src empty when "$cache/<pkg>-<version>/<built file>" exists).
-# The newest version the apt lists name can be missing from the mirror (a security update listed
-# before the mirror has it): an older one is then taken, and the missing one is remembered so
-# that later runs do not ask again.
-pick_source() {
-  local pkg=$1 built=$2 v dir
-  version="" src=""
-  for v in $(source_versions "$pkg"); do
-    if [ -f "$cache/$pkg-$v/$built" ]; then version=$v; return 0; fi
-    [ -f "$cache/$pkg-$v.unavailable" ] && continue
-    dir="$cache/src/$pkg-$v"
-    rm -rf "$dir" && mkdir -p "$dir"
-    if (cd "$dir" && apt-get source -qq "$pkg=$v" >"$dir/apt-get-source.log" 2>&1); then
-      version=$v
-      src=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -n1)
-      return 0
-    fi
-    log "apt-get source $pkg=$v failed, trying an older version:"
-    grep -E '^E:' "$dir/apt-get-source.log" >&2 || true
-    touch "$cache/$pkg-$v.unavailable"
-    rm -rf "$dir"
-  done
-  log "no source of $pkg could be fetched (apt lists: run scripts/install-windows-deps.sh)"
-  exit 1
+# Picks the version of a source package to build and, unless it is already built, fetches and
+# unpacks its source through our own apt state (scripts/debian_archive.py: the machine's apt
+# sources stay as they are). Sets $version, $suite and $src ($src empty when
+# "$cache/<pkg>-<version>/<built file>" exists). A version the indexes list but the archive
+# does not serve (a security update listed before its files) is passed over for an older one.
+pick_source() {  # pick_source PACKAGE BUILT-FILE SUITES [FALLBACK-SUITES]
+  local pkg=$1 built=$2 out
+  out=$(python3 "$here/scripts/debian_archive.py" source "$pkg" --suites "$3" --fallback "${4:-}" \
+    --dest "$cache/src" --built "$cache/$pkg-{version}/$built") || {
+    log "no source of $pkg could be fetched"
+    exit 1
+  }
+  read -r version suite src <<<"$(head -n1 <<<"$out")"
+  tail -n +2 <<<"$out" | sed "s/^/build-windows-deps: $pkg: /" >&2
 }
 
 # Moves a finished build into place and points the version-less name at it, so an interrupted
 # build never leaves a directory that looks complete.
 publish() {
   local name=$1 version=$2 staged=$3
+  # What the bill of materials of the Windows build names: Debian source package, version, suite.
+  echo "$name $version ${suite:-installed}" >"$staged/debian-source"
   mv "$staged" "$cache/$name-$version"
   ln -sfn "$name-$version" "$cache/$name"
   log "$name $version ready in $cache/$name-$version"
@@ -81,7 +64,7 @@ publish() {
 
 build_openssl() {
   local out staged
-  pick_source openssl lib/libcrypto.a
+  pick_source openssl lib/libcrypto.a "$bookworm"
   out="$cache/openssl-$version"
   if [ -z "$src" ]; then ln -sfn "openssl-$version" "$cache/openssl"; return; fi
   log "building OpenSSL $version (about 10 minutes on 2 cores)"
@@ -99,12 +82,12 @@ build_openssl() {
   cp -r "$src/include/openssl" "$staged/include/"
   cp "$src/libssl.a" "$src/libcrypto.a" "$staged/lib/"
   publish openssl "$version" "$staged"
-  rm -rf "$cache/src/openssl-$version"
+  rm -rf "$src"
 }
 
 build_utf8proc() {
   local out staged
-  pick_source utf8proc lib/libutf8proc.a
+  pick_source utf8proc lib/libutf8proc.a "$bookworm"
   out="$cache/utf8proc-$version"
   if [ -z "$src" ]; then ln -sfn "utf8proc-$version" "$cache/utf8proc"; return; fi
   log "building utf8proc $version"
@@ -117,16 +100,15 @@ build_utf8proc() {
   rm "$staged/utf8proc.o"
   cp "$src/utf8proc.h" "$staged/include/"
   publish utf8proc "$version" "$staged"
-  rm -rf "$cache/src/utf8proc-$version"
+  rm -rf "$src"
 }
 
 build_googletest() {
-  local version out build staged here
-  version=$(dpkg-query -W -f='${Version}' googletest)
+  local version out build staged
+  version=$(dpkg-query -W -f='${Version}' googletest) suite=""
   out="$cache/googletest-$version"
   if [ -f "$out/lib/libgtest.a" ]; then ln -sfn "googletest-$version" "$cache/googletest"; return; fi
   log "building GoogleTest $version from /usr/src/googletest"
-  here=$(cd "$(dirname "$0")/.." && pwd)
   build="$cache/src/googletest-$version"
   staged="$out.tmp"
   rm -rf "$build" "$staged"
@@ -141,12 +123,11 @@ build_googletest() {
 }
 
 build_cares() {
-  local out staged build here
-  pick_source c-ares lib/libcares.a
+  local out staged build
+  pick_source c-ares lib/libcares.a "$trixie" forky
   out="$cache/c-ares-$version"
   if [ -z "$src" ]; then ln -sfn "c-ares-$version" "$cache/c-ares"; return; fi
   log "building c-ares $version"
-  here=$(cd "$(dirname "$0")/.." && pwd)
   build="$src/build-mingw"
   staged="$out.tmp"
   rm -rf "$build" "$staged"
@@ -160,7 +141,7 @@ build_cares() {
   ninja -C "$build" -j"$jobs" install >"$src/build.log" 2>&1 || { tail -n 30 "$src/build.log" >&2; exit 1; }
   rm -rf "$staged/lib/pkgconfig" "$staged/lib/cmake" "$staged/share"
   publish c-ares "$version" "$staged"
-  rm -rf "$cache/src/c-ares-$version"
+  rm -rf "$src"
 }
 
 # Boost is header-only here and its headers do not depend on the platform; -I/usr/include would

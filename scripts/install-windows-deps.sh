@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows x86-64 cross-build needs: the MinGW-w64 compilers (posix thread
 # model, for std::thread and friends), zlib for MinGW, Wine to run the tests, wixl for the MSI,
-# and the source entries apt-get source needs to fetch OpenSSL and utf8proc
-# (scripts/build-windows-deps.sh).
+# and what scripts/build-windows-deps.sh needs to fetch and unpack Debian's source packages
+# through its own apt state (the machine's apt sources are left as they are).
 # Idempotent: touches apt only when something is missing.
 set -euo pipefail
 
@@ -13,8 +13,9 @@ packages=(
   # the release files: the MSI (wixl, and msiinfo to check it), the .exe's resources checked
   # by /usr/bin/python3
   wixl msitools python3-pefile
-  # apt-get source, unpacking and OpenSSL's Configure
-  dpkg-dev perl make
+  # Debian's sources through our own apt state (scripts/debian_archive.py), unpacking them,
+  # and OpenSSL's Configure
+  python3 debian-archive-keyring dpkg-dev perl make
   # GoogleTest sources, Boost headers (platform-neutral), CMake and Ninja
   googletest libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev cmake ninja-build
 )
@@ -23,35 +24,6 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 
-need_update=false
-
-# Source entries for the same archive the binary packages come from. Debian 12 keeps them in
-# deb822 form (debian.sources); a separate file of ours leaves the system's own file untouched.
-src_file=/etc/apt/sources.list.d/dns-helper-deb-src.sources
-has_deb_src() {
-  grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources
-}
-if ! has_deb_src; then
-  echo "adding source entries: $src_file" >&2
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    # Same URIs, suites and keys as the binary entries, with deb-src in place of deb.
-    sed -E 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $sudo tee "$src_file" >/dev/null
-  else
-    # shellcheck source=/dev/null
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    $sudo tee "$src_file" >/dev/null <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  fi
-  need_update=true
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -59,7 +31,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ] || $need_update; then
+if [ ${#missing[@]} -gt 0 ]; then
   apt_get update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then

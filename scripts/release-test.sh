@@ -9,9 +9,15 @@
 #   3. the end-to-end suite against the static arm64 build under qemu-user, which passes
 #      entry 0 with -0; the case it cannot run (no command-line entries at all) is marked
 #      as skipped with its reason;
-#   4. a second clone of the commit in another directory makes its own release, without
-#      the compiler cache, and its archives and SHA256SUMS are byte for byte the same (all
-#      but the MSI, which wixl cannot make reproducible).
+#   4. the propagation check's unit table against the static x86-64 build, which links
+#      c-ares 1.34 (the default build, which `make test` runs, links Debian 12's 1.18);
+#   5. the bills of materials: each parses, names the digest of its archive's binary and the
+#      versions of the sysroot's packages, and the glibc of glibc-source/
+#      (tests/release/test_release_files.py);
+#   6. a second clone of the commit in another directory makes its own sysroots from the
+#      first release's versions.txt and its own release, without the compiler cache, and its
+#      archives, bills of materials, versions.txt and SHA256SUMS are byte for byte the same
+#      (all but the MSI, which wixl cannot make reproducible).
 #
 # Ends with a summary of each step and its time; exits 1 when any step failed.
 # STATIC_CMAKE_FLAGS is what `make release` passed to scripts/release.sh (the second
@@ -77,19 +83,37 @@ e2e() {  # e2e BUILD_DIR LABEL: the end-to-end suite of that build, with its sum
   return "$status"
 }
 
+static_units() {
+  cmake --build build-static --target unit_tests >"$work/units.log" 2>&1 &&
+    ctest --test-dir build-static -L unit -R 'Propagation|Dnscheck|DnsCheck' -j"$jobs" \
+      --output-on-failure >>"$work/units.log" 2>&1
+  local status=$?
+  [ "$status" -eq 0 ] || cat "$work/units.log"
+  grep -E 'tests passed|tests failed' "$work/units.log"
+  return "$status"
+}
+
+release_files() {
+  DIST="$dist" SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)" PYTHONDONTWRITEBYTECODE=1 \
+    python3 -m unittest -v tests/release/test_release_files.py
+}
+
 second_release() {  # a clone of the same commit elsewhere makes the same archives
   local clone="$work/second-clone" f differ=0
   git init --quiet "$clone" && git -C "$clone" fetch --quiet "$PWD" HEAD &&
     git -C "$clone" checkout --quiet --detach FETCH_HEAD || return 1
   echo "  release from $clone (no compiler cache)"
-  (cd "$clone" && DIST=dist CCACHE_DISABLE=1 STATIC_CMAKE_FLAGS="$STATIC_CMAKE_FLAGS" \
-    scripts/release.sh >"$work/second-release.log" 2>&1) || {
+  (cd "$clone" && DNS_HELPER_VERSIONS="$(realpath "$dist/versions.txt")" \
+    python3 scripts/sysroot.py --out build-sysroot >"$work/second-release.log" 2>&1 &&
+    DIST=dist CCACHE_DISABLE=1 STATIC_CMAKE_FLAGS="$STATIC_CMAKE_FLAGS" \
+    scripts/release.sh >>"$work/second-release.log" 2>&1) || {
     cat "$work/second-release.log"
     return 1
   }
   # The MSI is not reproducible (wixl writes its build time and fresh GUIDs into it): it
   # and its line of SHA256SUMS are left out of the comparison; everything else must match.
-  for f in $(cd "$dist" && find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' \) \
+  for f in $(cd "$dist" && find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' \
+    -o -name '*.spdx.json' -o -name versions.txt \) \
     -printf '%f\n' | LC_ALL=C sort); do
     if cmp -s "$dist/$f" "$clone/dist/$f"; then
       echo "  identical: $f"
@@ -112,6 +136,8 @@ step "readelf: the x86-64 binary is static" static_elf x86_64 "Advanced Micro De
 step "readelf: the arm64 binary is static" static_elf aarch64 AArch64
 step "end-to-end suite, static x86-64 binary" e2e build-static "e2e x86-64"
 step "end-to-end suite, static arm64 binary under qemu-user" e2e build-static-arm64 "e2e arm64 (qemu)"
+step "propagation unit table, static x86-64 binary (c-ares 1.34)" static_units
+step "bills of materials, versions and glibc's source" release_files
 step "reproducible: a second clone's release is byte-identical" second_release
 
 echo "== summary ($(($(date +%s) - started)) s)"

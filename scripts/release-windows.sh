@@ -5,6 +5,7 @@
 #   $DIST/dns-helper-$VERSION-windows-x86_64.zip  reproducible: the same sources give the same
 #                                                bytes (sorted members, every time stamp
 #                                                SOURCE_DATE_EPOCH, fixed attributes)
+#   $DIST/dns-helper-$VERSION-windows-x86_64.spdx.json  the .exe's bill of materials
 #   $DIST/dns-helper-$VERSION-windows-x86_64.msi  built with wixl (msitools); not reproducible
 #                                                (wixl stamps its own time and GUIDs into it)
 #
@@ -51,7 +52,12 @@ mkdir -p "$root/contrib/windows"
 # strip stamps the PE header with the time: SOURCE_DATE_EPOCH's (the link left it 0).
 SOURCE_DATE_EPOCH=$epoch x86_64-w64-mingw32-strip -o "$root/dns-helper.exe" "$exe"
 cp "$license" "$root/LICENSE"
-cp "$notices" "$root/THIRD-PARTY-NOTICES"
+# The bill of materials of the .exe (the libraries of the cross-build cache, and the MinGW-w64
+# runtime, GCC runtime, zlib and Boost of the machine's packages), and the notices with the
+# same versions.
+python3 scripts/sbom.py windows "$name" "$root/dns-helper.exe" --version "$version" \
+  --cache "${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}/mingw64" --out "$dist/$name.spdx.json" \
+  --notices "$notices" "$root/THIRD-PARTY-NOTICES"
 cp contrib/windows/dns-helper-win-acme.cmd "$root/contrib/windows/"
 
 # README.txt: a heading, then the README's "Set up on Windows" less its Markdown fences, with

@@ -6,19 +6,26 @@
 #                                              to one directory of the archive's name with the
 #                                              stripped binary, the manual page, contrib/,
 #                                              README.md, LICENSE and THIRD-PARTY-NOTICES
+#   dns-helper-<version>-linux-*.spdx.json     each binary's bill of materials (scripts/sbom.py)
 #   dns-helper-<version>.tar.gz                the source (git archive of HEAD)
 #   glibc-source/                              Debian's source package of the glibc linked in
-#   SHA256SUMS                                 over every archive
+#   versions.txt                               the Debian versions linked in (DNS_HELPER_VERSIONS)
+#   SHA256SUMS                                 over every archive, bill of materials and versions.txt
 #
-# and, when scripts/release-windows.sh exists, the Windows archives it adds (it reads DIST,
-# VERSION and SOURCE_DATE_EPOCH). <version> is project(VERSION) of CMakeLists.txt.
+# and the Windows files scripts/release-windows.sh adds (it reads DIST, VERSION and
+# SOURCE_DATE_EPOCH). <version> is project(VERSION) of CMakeLists.txt.
 #
-# The archives are reproducible: the same commit gives the same bytes in any directory.
-# Every time stamp is the last commit's (SOURCE_DATE_EPOCH), tar members are sorted with
-# fixed owners and modes, gzip records no name or time, and the compiler maps the source
-# and build directories away (CMakeLists.txt, DNS_HELPER_FULLY_STATIC).
+# Both Linux binaries are built against the sysroots of scripts/sysroot.py (`make release` makes
+# them first and writes build-sysroot/): Debian 12's glibc, OpenSSL, zlib and utf8proc, and
+# c-ares from Debian 13's source, at the versions it chose and printed. Every file the linker
+# read must come from the sysroot, the compiler or the build (scripts/sbom.py checks).
 #
-#   make release        (installs what it needs, then runs this)
+# The archives are reproducible: the same commit and the same chosen versions give the same
+# bytes in any directory. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), tar members
+# are sorted with fixed owners and modes, gzip records no name or time, and the compiler maps
+# the source, build and sysroot directories away (CMakeLists.txt, cmake/linux-sysroot.cmake).
+#
+#   make release        (installs the tools it needs, makes the sysroots, then runs this)
 #
 # It builds from the working tree, so the tree must be the commit: it refuses changes to
 # tracked files. STATIC_CMAKE_FLAGS holds the configuration `make static` uses; the build
@@ -29,6 +36,11 @@ cd "$(dirname "$0")/.."
 dist=${DIST:-dist}
 static_flags=${STATIC_CMAKE_FLAGS:?run through make release, which sets STATIC_CMAKE_FLAGS}
 cache=${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}
+sysroots=${SYSROOT_DIR:-build-sysroot}
+[ -f "$sysroots/choice.json" ] || {
+  echo "release: no $sysroots/choice.json: run through make release, which makes the sysroots" >&2
+  exit 1
+}
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "release: tracked files have uncommitted changes; commit them first:" >&2
@@ -41,17 +53,18 @@ export SOURCE_DATE_EPOCH
 unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 export LC_ALL=C TZ=UTC
 
-# The two static builds: x86-64 natively, arm64 with Debian's cross compiler.
-# shellcheck disable=SC2086
-cmake -S . -B build-static -G Ninja $static_flags >/dev/null
-# shellcheck disable=SC2086
-cmake -S . -B build-static-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  $static_flags >/dev/null
-# Linked again every time: the build files do not know glibc's libc.a, which a security update
-# of libc6-dev replaces.
-rm -f build-static/dns-helper build-static-arm64/dns-helper
-cmake --build build-static --target dns-helper
-cmake --build build-static-arm64 --target dns-helper
+# The two static builds: x86-64 with the machine's compiler, arm64 with Debian's cross compiler,
+# each against its sysroot. A sysroot of other versions has another path, so that a changed
+# choice configures and builds everything again.
+for target in x86_64 aarch64; do
+  build=build-static
+  [ "$target" = aarch64 ] && build=build-static-arm64
+  # shellcheck disable=SC2086
+  cmake -S . -B "$build" -G Ninja $static_flags -DDNS_HELPER_TARGET=$target \
+    -DDNS_HELPER_SYSROOT="$(cat "$sysroots/$target.sysroot")" >/dev/null
+  rm -f "$build/dns-helper"
+  cmake --build "$build" --target dns-helper
+done
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-static/CMakeCache.txt)
 [ -n "$VERSION" ] || {
@@ -60,14 +73,9 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-static/CMakeCache.t
 }
 export VERSION
 
-# Both binaries contain the glibc of Debian's libc6-dev (amd64, and arm64 as a multiarch
-# package: Multi-Arch: same keeps the two at one version).
-glibc_version=$(dpkg-query -W -f='${Version}' libc6-dev:amd64)
-arm64_glibc=$(dpkg-query -W -f='${Version}' libc6-dev:arm64)
-if [ "$glibc_version" != "$arm64_glibc" ]; then
-  echo "release: libc6-dev is $glibc_version for amd64 but $arm64_glibc for arm64" >&2
-  exit 1
-fi
+glibc_version=$(python3 -c 'import json, sys
+print(next(l["version"] for l in json.load(open(sys.argv[1]))["libraries"] if l["source"] == "glibc"))' \
+  "$sysroots/choice.json")
 
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -81,14 +89,6 @@ pack() {  # pack DIRECTORY-IN-STAGE ARCHIVE
     --mtime="@$SOURCE_DATE_EPOCH" -cf - "$1" | gzip -9n >"$2"
 }
 
-# The notices name the exact glibc these binaries contain.
-notices="$stage/THIRD-PARTY-NOTICES"
-sed -E "s/^(Debian source package: glibc, version ).*/\1$glibc_version/" THIRD-PARTY-NOTICES >"$notices"
-grep -qxF "Debian source package: glibc, version $glibc_version" "$notices" || {
-  echo "release: THIRD-PARTY-NOTICES has no line \"Debian source package: glibc, version ...\"" >&2
-  exit 1
-}
-
 for arch in x86_64 aarch64; do
   case $arch in
     x86_64) build=build-static strip=strip ;;
@@ -98,7 +98,11 @@ for arch in x86_64 aarch64; do
   dir="$stage/$name"
   mkdir -p "$dir/contrib"
   "$strip" --strip-all -o "$dir/dns-helper" "$build/dns-helper"
-  cp "$build/dns-helper.1" README.md LICENSE "$notices" "$dir/"
+  cp "$build/dns-helper.1" README.md LICENSE "$dir/"
+  # The bill of materials from the files the linker read, and the notices with the same versions.
+  python3 scripts/sbom.py linux "$name" "$dir/dns-helper" "$arch" --version "$VERSION" \
+    --choice "$sysroots/choice.json" --link-inputs "$build/dns-helper.link-inputs" \
+    --out "$dist/$name.spdx.json" --notices THIRD-PARTY-NOTICES "$dir/THIRD-PARTY-NOTICES"
   # contrib/ as the commit has it, its folders and executable bits included.
   git ls-files -s contrib | while read -r mode _ _ path; do
     mkdir -p "$(dirname "$dir/$path")"
@@ -119,24 +123,22 @@ done
 git -c tar.umask=0022 archive --format=tar --prefix="dns-helper-$VERSION/" HEAD | gzip -9n \
   >"$dist/dns-helper-$VERSION.tar.gz"
 
-# glibc's source package, kept in the cache so that a second release fetches nothing.
+# glibc's source package, which scripts/sysroot.py fetched into the cache before anything was built.
 glibc_cache="$cache/glibc-source/$glibc_version"
-if [ ! -f "$glibc_cache/complete" ]; then
-  rm -rf "$glibc_cache"
-  mkdir -p "$glibc_cache"
-  (cd "$glibc_cache" && apt-get source --download-only -qq "glibc=$glibc_version" >/dev/null)
-  touch "$glibc_cache/complete"
-fi
+[ -f "$glibc_cache/complete" ] || {
+  echo "release: glibc's source $glibc_version is not in $glibc_cache" >&2
+  exit 1
+}
 mkdir -p "$dist/glibc-source"
 find "$glibc_cache" -maxdepth 1 -type f ! -name complete -exec cp {} "$dist/glibc-source/" \;
+cp "$sysroots/versions.txt" "$dist/versions.txt"
 
-if [ -f scripts/release-windows.sh ]; then
-  DIST=$dist VERSION=$VERSION SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH bash scripts/release-windows.sh
-fi
+DIST=$dist VERSION=$VERSION SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH bash scripts/release-windows.sh
 
 (
   cd "$dist"
-  find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' -o -name '*.msi' \) -printf '%f\n' |
+  find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' -o -name '*.msi' -o -name '*.spdx.json' \
+    -o -name versions.txt \) -printf '%f\n' |
     LC_ALL=C sort | xargs sha256sum >SHA256SUMS
 )
 echo "release $VERSION in $dist:"

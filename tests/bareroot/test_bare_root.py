@@ -7,7 +7,8 @@ For each layout, `present` must reach the TLS broker on 127.0.0.1 by a name that
 /etc/hosts knows, with no SSL_CERT_* set, and must never load the module. With the CA
 nowhere, the call fails certificate verification and the broker receives no request
 bytes. A static control program, resolving the name as glibc does by default, shows
-that the module is where glibc looks: it does load it.
+that the module is where glibc looks: it does load it. Without /dev, two runs of the
+propagation check send different DNS query IDs.
 
 Run by `make bare-root-check` as root (chroot needs it), with DNS_HELPER_BIN naming
 the fully static binary (build-static/dns-helper).
@@ -15,10 +16,12 @@ the fully static binary (build-static/dns-helper).
 
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -182,11 +185,12 @@ class BareRootTest(ToolTestCase):
             with open(CERTS.path(ca)) as f:
                 self.write(layout, f.read())
 
-    def present(self):
-        """`present` in the root against a TLS broker for HOST; returns (run, broker)."""
+    def present(self, **extra):
+        """`present` in the root against a TLS broker for HOST; returns (run, broker).
+        `extra` adds settings."""
         with Broker([Step.ok()], tls=CERTS.server_context("bareroot")) as broker:
             url = broker.url(host=HOST)
-            env = broker_env(url, DNS_KESTRAN_LOG_PATH="/requests.log")
+            env = broker_env(url, DNS_KESTRAN_LOG_PATH="/requests.log", **extra)
             self.assertFalse(any(name.startswith("SSL_CERT_") for name in env))
             run = run_in_root(self.root, ["/dns-helper", "present", FQDN, "token"], env)
             broker.settle()
@@ -255,6 +259,52 @@ class BareRootTest(ToolTestCase):
         self.assertOk(run)
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         self.assertNoModuleLoaded()
+
+    def test_dns_query_ids_differ_between_runs_without_dev(self):
+        # No /dev, so no /dev/urandom: the query IDs of the propagation check must still be
+        # unpredictable, or an off-path attacker could answer for the name servers. Two runs
+        # that each ask a silent server must not send the same IDs.
+        self.place_ca(BUNDLES[0])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "dev")))
+        sent = []
+        for _ in range(2):
+            with QueryRecorder() as dns:
+                run, _ = self.present(DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="1",
+                                      DNS_KESTRAN_PROPAGATION_NAMESERVERS=f"127.0.0.1:{dns.port}")
+            self.assertEqual(run.code, 1, run.describe())
+            self.assertIn(b'"event":"propagation_error"', run.log_bytes, run.describe())
+            self.assertTrue(dns.ids, "the check sent no query")
+            sent.append(dns.ids)
+        self.assertNotEqual(sent[0], sent[1], "two runs sent the same DNS query IDs")
+
+
+class QueryRecorder:
+    """A UDP DNS server on 127.0.0.1 that answers nothing and keeps each query's ID."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.ids = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                data, _ = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            if len(data) >= 2:
+                self.ids.append(int.from_bytes(data[:2], "big"))
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,78 @@
+# The static Linux release builds: against a sysroot made from Debian 12's .deb files (glibc,
+# OpenSSL, zlib, utf8proc, GoogleTest, Boost's headers) with c-ares built from Debian's source,
+# never against the build machine's own libraries (scripts/sysroot.py makes it):
+#
+#   scripts/sysroot.py
+#   cmake -S . -B build-static -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-sysroot.cmake \
+#     -DDNS_HELPER_TARGET=x86_64 -DDNS_HELPER_SYSROOT="$(cat build-sysroot/x86_64.sysroot)" \
+#     -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON
+#
+# DNS_HELPER_TARGET is x86_64 (the machine's own compiler) or aarch64 (Debian's cross
+# compiler, tests under qemu-user). The compilers and the GCC runtime (libstdc++, libgcc) are
+# the machine's; everything else comes from the sysroot.
+foreach(var DNS_HELPER_SYSROOT DNS_HELPER_TARGET)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "cmake/linux-sysroot.cmake needs -D${var}=... (see scripts/sysroot.py)")
+  endif()
+endforeach()
+# try_compile projects read this file again: hand them the two settings.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DNS_HELPER_SYSROOT DNS_HELPER_TARGET)
+
+if(DNS_HELPER_TARGET STREQUAL "aarch64")
+  set(CMAKE_SYSTEM_NAME Linux)
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+  set(dns_helper_triple aarch64-linux-gnu)
+  set(CMAKE_C_COMPILER ${dns_helper_triple}-gcc)
+  set(CMAKE_CXX_COMPILER ${dns_helper_triple}-g++)
+  set(CMAKE_AR ${dns_helper_triple}-gcc-ar CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${dns_helper_triple}-gcc-ranlib CACHE FILEPATH "")
+  set(CMAKE_STRIP ${dns_helper_triple}-strip CACHE FILEPATH "")
+  # CTest runs the tests through qemu-user (tests/CMakeLists.txt hands it on).
+  find_program(DNS_HELPER_QEMU NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DNS_HELPER_QEMU})
+elseif(DNS_HELPER_TARGET STREQUAL "x86_64")
+  # The machine's own compiler: no CMAKE_SYSTEM_NAME, so that this is no cross-build and the
+  # tests run as they are.
+  set(dns_helper_triple x86_64-linux-gnu)
+else()
+  message(FATAL_ERROR "DNS_HELPER_TARGET is x86_64 or aarch64, not ${DNS_HELPER_TARGET}")
+endif()
+set(CMAKE_LIBRARY_ARCHITECTURE ${dns_helper_triple})
+set(CMAKE_SYSROOT ${DNS_HELPER_SYSROOT})
+
+# The cross compiler searches its own copy of an older glibc's headers
+# (/usr/aarch64-linux-gnu/include) before the sysroot's: the header search is the compiler's
+# own list without it. The machine's compiler needs no such help.
+set(dns_helper_flags "")
+if(DNS_HELPER_TARGET STREQUAL "aarch64")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpversion OUTPUT_VARIABLE dns_helper_gcc_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(dns_helper_gcc_dir /usr/lib/gcc-cross/${dns_helper_triple}/${dns_helper_gcc_version})
+  set(dns_helper_cxx_dir /usr/${dns_helper_triple}/include/c++/${dns_helper_gcc_version})
+  string(JOIN " " dns_helper_flags
+         "-nostdinc -isystem ${dns_helper_cxx_dir} -isystem ${dns_helper_cxx_dir}/${dns_helper_triple}"
+         "-isystem ${dns_helper_cxx_dir}/backward -isystem ${dns_helper_gcc_dir}/include"
+         "-isystem ${DNS_HELPER_SYSROOT}/usr/include/${dns_helper_triple}"
+         "-isystem ${DNS_HELPER_SYSROOT}/usr/include")
+endif()
+# Header paths inside the sysroot are recorded as the installed system's (/usr/include/...):
+# the binary does not name the cache directory.
+string(APPEND dns_helper_flags " -ffile-prefix-map=${DNS_HELPER_SYSROOT}/=/")
+set(CMAKE_C_FLAGS_INIT "${dns_helper_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${dns_helper_flags}")
+# The start files (rcrt1.o, crti.o) and every -l library from the sysroot, before the
+# directories the compiler itself adds, which are the machine's.
+set(dns_helper_lib "${DNS_HELPER_SYSROOT}/usr/lib/${dns_helper_triple}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${dns_helper_lib}/ -L${dns_helper_lib} -L${DNS_HELPER_SYSROOT}/lib/${dns_helper_triple}")
+
+# Libraries, headers and CMake packages only from the sysroot; programs (python3, qemu) from
+# the machine.
+set(CMAKE_FIND_ROOT_PATH ${DNS_HELPER_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config (which FindOpenSSL asks first) reads the sysroot's .pc files, never the machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${dns_helper_lib}/pkgconfig:${DNS_HELPER_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${DNS_HELPER_SYSROOT}")
+set(ENV{PKG_CONFIG_PATH} "")
