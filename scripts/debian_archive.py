@@ -25,6 +25,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from version_choice import SOURCE, NoChoice, Offer, choose_source
@@ -113,10 +114,18 @@ class Archive:
                               capture_output=True, check=check,
                               env={**os.environ, "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"})
 
-    def update(self) -> None:
+    def update(self, fresh_for: float = 900) -> None:
+        """Reads the archive's indexes again, unless the last read was less than `fresh_for`
+        seconds ago (one release build asks several times)."""
+        stamp = self.root / "updated"
+        sources = self.root / "sources.list"
+        if stamp.exists() and time.time() - stamp.stat().st_mtime < fresh_for \
+                and stamp.stat().st_mtime >= sources.stat().st_mtime:
+            return
         result = self._run("apt-get", "update", check=False)
         if result.returncode != 0 or re.search(r"^(E|W): ", result.stderr, re.M):
             raise RuntimeError("apt-get update (our own apt state) failed:\n" + result.stderr.strip())
+        stamp.touch()
 
     def offers(self, package: str) -> list[Offer]:
         """What the indexes list for `package`, binary (amd64 and arm64) and source, with
