@@ -151,8 +151,14 @@ class Archive:
         """The .deb of that exact version, from the cache or the archive; None when the
         archive does not serve it."""
         dest.mkdir(parents=True, exist_ok=True)
-        result = self._run("apt-get", "download", f"{package}:{arch}={version}", cwd=dest, check=False)
         epochless = version.split(":", 1)[-1]
+        # apt checked the file against the signed index when it fetched it: a second release
+        # takes it from here without asking apt again.
+        quoted = version.replace(":", "%3a")
+        for name in [f"{package}_{quoted}_{arch}.deb", f"{package}_{quoted}_all.deb"]:
+            if (dest / name).exists():
+                return dest / name
+        result = self._run("apt-get", "download", f"{package}:{arch}={version}", cwd=dest, check=False)
         matches = [p for p in dest.glob(f"{package}_*_{arch}.deb") if _deb_version(p) == version]
         matches += [p for p in dest.glob(f"{package}_*_all.deb") if _deb_version(p) == version]
         if result.returncode != 0 or not matches:
