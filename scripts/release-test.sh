@@ -103,7 +103,9 @@ second_release() {  # a clone of the same commit elsewhere makes the same archiv
   git init --quiet "$clone" && git -C "$clone" fetch --quiet "$PWD" HEAD &&
     git -C "$clone" checkout --quiet --detach FETCH_HEAD || return 1
   echo "  release from $clone (no compiler cache)"
-  (cd "$clone" && DNS_HELPER_VERSIONS="$(realpath "$dist/versions.txt")" \
+  local versions
+  versions=$(realpath "$dist/versions.txt") || return 1
+  (cd "$clone" && DNS_HELPER_VERSIONS="$versions" \
     python3 scripts/sysroot.py --out build-sysroot >"$work/second-release.log" 2>&1 &&
     DIST=dist CCACHE_DISABLE=1 STATIC_CMAKE_FLAGS="$STATIC_CMAKE_FLAGS" \
     scripts/release.sh >>"$work/second-release.log" 2>&1) || {
