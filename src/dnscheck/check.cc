@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "dnscheck/cares.h"
 #include "dnscheck/verdict.h"
 #include "platform/platform.h"
 #include "text/quote.h"
@@ -54,6 +56,28 @@ struct Reply {
   bool sendFailed = false;
 };
 
+// Whether `name` (a final dot allowed) is one the check asks for: labels of letters,
+// digits, '-', '_', '*' and '/', at most 63 characters each and 253 in all. c-ares 1.34
+// sends nothing else, while 1.18 also sent other characters and read backslash escapes
+// its own way; a name outside the rule fails the same on both.
+bool askable(std::string_view name) {
+  name = bareName(name);
+  if (name.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0 && !name.empty()) return false;
+      label = 0;
+      continue;
+    }
+    const char c = name[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*' || c == '/';
+    if (!allowed || ++label > 63) return false;
+  }
+  return true;
+}
+
 class Channel;
 
 struct PendingQuery {
@@ -61,28 +85,55 @@ struct PendingQuery {
   std::function<void(const Reply&)> done;
 };
 
+// A socket of a channel and what c-ares waits for on it.
+struct SocketInterest {
+  ares_socket_t socket;
+  bool read;
+  bool write;
+};
+
 // One c-ares channel with the queries sent through it.
 class Channel {
  public:
-  explicit Channel(ares_channel channel) : channel_(channel) {}
+  Channel() = default;
   // Ends every query still open; their callbacks see ARES_EDESTRUCTION and are dropped.
-  ~Channel() { ares_destroy(channel_); }
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // Fills in the options that tell this object about the channel's sockets; `adopt`
+  // then takes the channel made with them.
+  void watchSockets(ares_options& options, int& mask) {
+    mask |= ARES_OPT_SOCK_STATE_CB;
+    options.sock_state_cb = &Channel::onSocketState;
+    options.sock_state_cb_data = this;
+  }
+  void adopt(ares_channel channel) { channel_ = channel; }
+  // Every query fails at once, as a send to an address the host cannot reach does.
+  void markUnreachable() { unreachable_ = true; }
+
   ares_channel get() const { return channel_; }
+  const std::vector<SocketInterest>& sockets() const { return sockets_; }
 
   // Sends one IN query; `done` gets its reply once, unless the channel is cancelled
   // or destroyed first.
   void query(const std::string& name, int type, std::function<void(const Reply&)> done) {
     auto* pending = new PendingQuery{this, std::move(done)};
     sending_ = true;
-    ares_query(channel_, name.c_str(), kClassIN, type, &Channel::onReply, pending);
+    if (!askable(name)) {
+      onReply(pending, ARES_EBADNAME, nullptr, 0);
+    } else if (unreachable_) {
+      onReply(pending, ARES_ECONNREFUSED, nullptr, 0);
+    } else {
+      cares::query(channel_, name.c_str(), type, &Channel::onReply, pending);
+    }
     sending_ = false;
   }
 
  private:
-  static void onReply(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  static void onReply(void* arg, int status, const unsigned char* abuf, int alen) {
     const std::unique_ptr<PendingQuery> pending(static_cast<PendingQuery*>(arg));
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
     Reply reply;
@@ -92,21 +143,52 @@ class Channel {
     pending->done(reply);
   }
 
-  ares_channel channel_;
+  static void onSocketState(void* data, ares_socket_t socket, int readable, int writable) {
+    auto& sockets = static_cast<Channel*>(data)->sockets_;
+    const auto at = std::find_if(sockets.begin(), sockets.end(),
+                                 [socket](const SocketInterest& s) { return s.socket == socket; });
+    if (readable == 0 && writable == 0) {
+      if (at != sockets.end()) sockets.erase(at);
+    } else if (at != sockets.end()) {
+      at->read = readable != 0;
+      at->write = writable != 0;
+    } else {
+      sockets.push_back(SocketInterest{socket, readable != 0, writable != 0});
+    }
+  }
+
+  ares_channel channel_ = nullptr;
   bool sending_ = false;
+  bool unreachable_ = false;
+  std::vector<SocketInterest> sockets_;
 };
 
-// A channel asking `servers` (empty: the system's resolvers) with `flags`, each query
-// waiting `timeout` per try.
-std::unique_ptr<Channel> makeChannel(const std::vector<Server>& servers, int flags,
-                                     milliseconds timeout, int tries, std::string& error) {
+// How the channels of one kind of question ask: `servers` (empty: the system's
+// resolvers) with `flags`, each query waiting `timeout` per try.
+struct ChannelSettings {
+  std::vector<Server> servers;
+  int flags = 0;
+  milliseconds timeout{0};
+  int tries = 1;
+};
+
+// A new channel for `settings`. Each question gets a channel of its own: c-ares 1.32 and
+// later learn from a channel's earlier replies, shortening its wait below `timeout`
+// and sending later queries to the server that failed least, where 1.18 waited the
+// whole time and began with the first server every time.
+std::unique_ptr<Channel> makeChannel(const ChannelSettings& settings, std::string& error) {
   ares_options options{};
-  int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  options.flags = flags;
-  options.timeout = static_cast<int>(timeout.count());
-  options.tries = tries;
+  // No ARES_FLAG_EDNS: queries carry no OPT record, as with 1.18, where 1.34 adds one
+  // unless the flags are given. No ARES_FLAG_DNS0x20 either: names go out as written.
+  int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE;
+  options.flags = settings.flags;
+  options.timeout = static_cast<int>(settings.timeout.count());
+  options.tries = settings.tries;
+  cares::pinBehaviour(options, mask);
+  auto channel = std::make_unique<Channel>();
+  channel->watchSockets(options, mask);
   in_addr placeholder{};
-  if (!servers.empty()) {
+  if (!settings.servers.empty()) {
     // Naming a server here keeps c-ares from reading the system's; the real list,
     // with ports and IPv6, follows.
     mask |= ARES_OPT_SERVERS;
@@ -119,25 +201,33 @@ std::unique_ptr<Channel> makeChannel(const std::vector<Server>& servers, int fla
     error = std::string("DNS set-up: ") + ares_strerror(status);
     return nullptr;
   }
-  auto channel = std::make_unique<Channel>(raw);
-  if (servers.empty()) return channel;
-  std::vector<ares_addr_port_node> nodes(servers.size());
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    ares_addr_port_node& node = nodes[i];
-    node.next = i + 1 < servers.size() ? &nodes[i + 1] : nullptr;
-    const char* address = servers[i].address.c_str();
-    if (ares_inet_pton(AF_INET, address, &node.addr.addr4) == 1) {
-      node.family = AF_INET;
-    } else if (ares_inet_pton(AF_INET6, address, &node.addr.addr6) == 1) {
-      node.family = AF_INET6;
+  channel->adopt(raw);
+  if (settings.servers.empty()) return channel;
+  std::string list;
+  for (const Server& server : settings.servers) {
+    const char* address = server.address.c_str();
+    unsigned char parsed[16] = {};
+    std::string entry;
+    if (ares_inet_pton(AF_INET, address, parsed) == 1) {
+      entry = server.address;
+    } else if (ares_inet_pton(AF_INET6, address, parsed) == 1) {
+      // A link-local address without an interface (an address here has none) cannot be
+      // sent to: c-ares 1.18 failed the send, 1.34 leaves it out of the list. Left out
+      // here for both.
+      if (parsed[0] == 0xfe && (parsed[1] & 0xc0) == 0x80) continue;
+      entry = "[" + server.address + "]";
     } else {
-      error = "not an address: " + text::quote(servers[i].address);
+      error = "not an address: " + text::quote(server.address);
       return nullptr;
     }
-    node.udp_port = servers[i].port;
-    node.tcp_port = servers[i].port;
+    if (!list.empty()) list += ',';
+    list += entry + ":" + std::to_string(server.port);
   }
-  const int set = ares_set_servers_ports(raw, nodes.data());
+  if (list.empty()) {
+    channel->markUnreachable();
+    return channel;
+  }
+  const int set = ares_set_servers_ports_csv(raw, list.c_str());
   if (set != ARES_SUCCESS) {
     error = std::string("DNS set-up: ") + ares_strerror(set);
     return nullptr;
@@ -155,16 +245,11 @@ void drive(const std::vector<Channel*>& channels, const std::function<bool()>& f
     std::vector<platform::SocketWait> waits;
     std::vector<Channel*> owners;
     for (Channel* channel : channels) {
-      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-      const int bits = ares_getsock(channel->get(), sockets, ARES_GETSOCK_MAXNUM);
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        const bool read = ARES_GETSOCK_READABLE(bits, i) != 0;
-        const bool write = ARES_GETSOCK_WRITABLE(bits, i) != 0;
-        if (!read && !write) continue;
+      for (const SocketInterest& socket : channel->sockets()) {
         platform::SocketWait w;
-        w.handle = static_cast<std::intptr_t>(sockets[i]);
-        w.wantRead = read;
-        w.wantWrite = write;
+        w.handle = static_cast<std::intptr_t>(socket.socket);
+        w.wantRead = socket.read;
+        w.wantWrite = socket.write;
         waits.push_back(w);
         owners.push_back(channel);
       }
@@ -190,22 +275,34 @@ void drive(const std::vector<Channel*>& channels, const std::function<bool()>& f
   }
 }
 
-// One question asked and waited for; a reply with ARES_ETIMEOUT when `until` comes.
-Reply ask(Channel& channel, const std::string& name, int type, Clock::time_point until,
-          const std::function<Clock::time_point()>& now) {
-  std::optional<Reply> got;
-  channel.query(name, type, [&got](const Reply& r) { got = r; });
+// One question asked on a channel of its own and waited for; a reply with ARES_ETIMEOUT
+// when `until` comes.
+Reply ask(const ChannelSettings& settings, const std::string& name, int type,
+          Clock::time_point until, const std::function<Clock::time_point()>& now) {
+  std::string error;
+  const std::unique_ptr<Channel> channel = makeChannel(settings, error);
+  Reply got;
+  // The same settings made a channel before the first question: only a lack of memory
+  // or sockets ends up here.
+  if (!channel) {
+    got.status = ARES_ENOMEM;
+    return got;
+  }
+  bool done = false;
+  channel->query(name, type, [&](const Reply& r) {
+    got = r;
+    done = true;
+  });
   drive(
-      {&channel}, [&got] { return got.has_value(); }, until, now);
-  if (got) return *got;
-  ares_cancel(channel.get());
-  return Reply{};
+      {channel.get()}, [&done] { return done; }, until, now);
+  return done ? got : Reply{};
 }
 
 // One resource record of a reply's answer section.
 struct Record {
   std::string owner;
   int type = 0;
+  int dnsClass = 0;
   std::size_t rdata = 0;  // offset into the reply
   std::size_t rdlength = 0;
 };
@@ -228,9 +325,11 @@ std::optional<std::string> nameAt(const std::vector<unsigned char>& reply, std::
   return out;
 }
 
-// The answer section; a malformed reply yields the records read before the fault.
-std::vector<Record> answers(const std::vector<unsigned char>& reply) {
+// The answer section; a malformed reply yields the records read before the fault, and
+// `whole` (if given) tells whether the section was read to its end.
+std::vector<Record> answers(const std::vector<unsigned char>& reply, bool* whole = nullptr) {
   std::vector<Record> records;
+  if (whole != nullptr) *whole = false;
   if (reply.size() < 12) return records;
   const std::size_t questions = read16(reply, 4);
   const std::size_t count = read16(reply, 6);
@@ -249,12 +348,14 @@ std::vector<Record> answers(const std::vector<unsigned char>& reply) {
     Record r;
     r.owner = std::move(*owner);
     r.type = read16(reply, at);
+    r.dnsClass = read16(reply, at + 2);
     r.rdlength = read16(reply, at + 8);
     r.rdata = at + 10;
     if (r.rdata + r.rdlength > reply.size()) return records;
     at = r.rdata + r.rdlength;
     records.push_back(std::move(r));
   }
+  if (whole != nullptr) *whole = true;
   return records;
 }
 
@@ -264,19 +365,26 @@ std::optional<std::string> targetOf(const std::vector<unsigned char>& reply, con
   return nameAt(reply, r.rdata, length);
 }
 
-// The TXT records of a reply, each one's character-strings joined.
+// The TXT records of a reply, each one's character-strings joined. Read here for every
+// c-ares version (its TXT parser is deprecated from 1.22), with what its parser did:
+// the IN TXT records of the answer section whatever their owner, and none at all from a
+// reply that is malformed there.
 std::vector<std::string> txtRecords(const std::vector<unsigned char>& reply) {
   std::vector<std::string> records;
-  ares_txt_ext* list = nullptr;
-  if (ares_parse_txt_reply_ext(reply.data(), static_cast<int>(reply.size()), &list) !=
-      ARES_SUCCESS) {
-    return records;
+  bool whole = false;
+  const std::vector<Record> all = answers(reply, &whole);
+  if (!whole) return {};
+  for (const Record& r : all) {
+    if (r.type != kTypeTXT || r.dnsClass != kClassIN || r.rdlength == 0) continue;
+    std::string joined;
+    for (std::size_t at = r.rdata; at < r.rdata + r.rdlength;) {
+      const std::size_t length = reply[at];
+      if (at + 1 + length > r.rdata + r.rdlength) return {};
+      joined.append(reinterpret_cast<const char*>(reply.data()) + at + 1, length);
+      at += 1 + length;
+    }
+    records.push_back(std::move(joined));
   }
-  for (const ares_txt_ext* t = list; t != nullptr; t = t->next) {
-    if (t->record_start != 0 || records.empty()) records.emplace_back();
-    records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
-  }
-  ares_free_data(list);
   return records;
 }
 
@@ -287,13 +395,13 @@ std::string cause(std::string_view what, std::string_view name, int status) {
 bool noSuchData(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
 
 // The name at the end of `fqdn`'s CNAME chain, or the cause of failure.
-base::Result<std::string> followCNAMEs(Channel& channel, const std::string& fqdn,
+base::Result<std::string> followCNAMEs(const ChannelSettings& resolver, const std::string& fqdn,
                                        Clock::time_point until,
                                        const std::function<Clock::time_point()>& now) {
   std::vector<std::string> seen{std::string(bareName(fqdn))};
   while (true) {
     const std::string& name = seen.back();
-    const Reply reply = ask(channel, name, kTypeCNAME, until, now);
+    const Reply reply = ask(resolver, name, kTypeCNAME, until, now);
     if (noSuchData(reply.status)) return name;
     if (reply.status != ARES_SUCCESS) return base::Error(cause("CNAME", name, reply.status));
     std::optional<std::string> target;
@@ -315,14 +423,15 @@ base::Result<std::string> followCNAMEs(Channel& channel, const std::string& fqdn
 }
 
 // The zone's servers and their addresses, in discovery order, or the cause of failure.
-base::Result<std::vector<Target>> discoverServers(Channel& channel, const std::string& name,
-                                                  std::uint16_t port, Clock::time_point until,
+base::Result<std::vector<Target>> discoverServers(const ChannelSettings& resolver,
+                                                  const std::string& name, std::uint16_t port,
+                                                  Clock::time_point until,
                                                   const std::function<Clock::time_point()>& now,
                                                   std::vector<Server>& servers) {
   std::string zone;
   for (std::string_view n = name; !n.empty() && zone.empty(); n = parentName(n)) {
     const std::string asked(n);
-    const Reply reply = ask(channel, asked, kTypeSOA, until, now);
+    const Reply reply = ask(resolver, asked, kTypeSOA, until, now);
     if (noSuchData(reply.status)) continue;
     if (reply.status != ARES_SUCCESS) return base::Error(cause("SOA", asked, reply.status));
     for (const Record& r : answers(reply.bytes)) {
@@ -331,7 +440,7 @@ base::Result<std::vector<Target>> discoverServers(Channel& channel, const std::s
   }
   if (zone.empty()) return base::Error("no SOA found for " + text::quote(name));
 
-  const Reply nsReply = ask(channel, zone, kTypeNS, until, now);
+  const Reply nsReply = ask(resolver, zone, kTypeNS, until, now);
   if (nsReply.status != ARES_SUCCESS) return base::Error(cause("NS", zone, nsReply.status));
   std::vector<std::string> names;
   for (const Record& r : answers(nsReply.bytes)) {
@@ -348,11 +457,14 @@ base::Result<std::vector<Target>> discoverServers(Channel& channel, const std::s
   std::vector<std::vector<std::string>> found(names.size() * 2);
   std::vector<int> statuses(names.size() * 2, ARES_ETIMEOUT);
   std::size_t open = 0;
+  std::string error;
+  const std::unique_ptr<Channel> channel = makeChannel(resolver, error);
+  if (!channel) return base::Error(error);
   for (std::size_t i = 0; i < names.size(); ++i) {
     for (const int type : {kTypeA, kTypeAAAA}) {
       const std::size_t slot = i * 2 + (type == kTypeA ? 0 : 1);
       ++open;
-      channel.query(names[i], type, [&, slot, type](const Reply& reply) {
+      channel->query(names[i], type, [&, slot, type](const Reply& reply) {
         --open;
         statuses[slot] = reply.status;
         for (const Record& r : answers(reply.bytes)) {
@@ -368,8 +480,8 @@ base::Result<std::vector<Target>> discoverServers(Channel& channel, const std::s
     }
   }
   drive(
-      {&channel}, [&open] { return open == 0; }, until, now);
-  if (open != 0) ares_cancel(channel.get());
+      {channel.get()}, [&open] { return open == 0; }, until, now);
+  if (open != 0) ares_cancel(channel->get());
 
   std::vector<Target> targets;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -415,14 +527,6 @@ Outcome poll(std::vector<Target>& targets, const std::vector<Server>& servers,
              Clock::time_point until) {
   // A server's REFUSED or SERVFAIL is its answer, not a reason to ask another.
   const int flags = ARES_FLAG_NOCHECKRESP | (recursion ? 0 : ARES_FLAG_NORECURSE);
-  std::vector<std::unique_ptr<Channel>> owned;
-  std::vector<Channel*> channels;
-  for (const Server& server : servers) {
-    std::string error;
-    owned.push_back(makeChannel({server}, flags, request.queryTimeout, 1, error));
-    if (!owned.back()) return failed(error);
-    channels.push_back(owned.back().get());
-  }
 
   const auto results = [&targets] {
     std::vector<AddressResult> list;
@@ -435,6 +539,16 @@ Outcome poll(std::vector<Target>& targets, const std::vector<Server>& servers,
   Outcome outcome;
   while (true) {
     const Clock::time_point roundStart = request.now();
+    // Each address on a channel of its own, so that it is asked whatever c-ares thinks
+    // of the others; new ones each round, see makeChannel.
+    std::vector<std::unique_ptr<Channel>> owned;
+    std::vector<Channel*> channels;
+    for (const Server& server : servers) {
+      std::string error;
+      owned.push_back(makeChannel({{server}, flags, request.queryTimeout, 1}, error));
+      if (!owned.back()) return failed(error);
+      channels.push_back(owned.back().get());
+    }
     std::size_t open = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       Target& target = targets[i];
@@ -490,17 +604,18 @@ Outcome checkPropagation(const Request& request) {
   std::string error;
   // The CNAME step and discovery ask with recursion desired; c-ares moves on to the
   // next server when one fails.
-  const std::unique_ptr<Channel> resolver = makeChannel(
-      discovery ? request.resolvers : request.nameservers, 0, request.queryTimeout, 2, error);
-  if (!resolver) return failed(error);
+  const ChannelSettings resolver{discovery ? request.resolvers : request.nameservers, 0,
+                                 request.queryTimeout, 2};
+  // Made once here only to find a server list c-ares does not take, before any question.
+  if (!makeChannel(resolver, error)) return failed(error);
 
-  auto name = followCNAMEs(*resolver, request.fqdn, until, request.now);
+  auto name = followCNAMEs(resolver, request.fqdn, until, request.now);
   if (!name) return failed(name.error().message());
 
   std::vector<Target> targets;
   std::vector<Server> servers;
   if (discovery) {
-    auto found = discoverServers(*resolver, name.value(), request.authoritativePort, until,
+    auto found = discoverServers(resolver, name.value(), request.authoritativePort, until,
                                  request.now, servers);
     if (!found) return failed(found.error().message());
     targets = std::move(found.value());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 
 #include "dnscheck/check.h"
 #include "dnscheck/verdict.h"
@@ -191,6 +192,20 @@ TEST(PropagationPoll, AgainstFakeServers) {
            }
          }
        }},
+      {"CNAME to a name outside the host name characters",
+       {[](const DNSQuestion& q) {
+         if (q.name == kName) return cname(kName, "a$b.example.test");
+         return serving(q, "a$b.example.test");
+       }},
+       {},
+       false,
+       "propagation check failed: CNAME query for \"a\\\\$b.example.test\": Misformatted domain "
+       "name",
+       {},
+       [](const auto& asked) {
+         // c-ares 1.18 would send the name and 1.34 would not: neither does.
+         for (const auto& q : asked[0]) EXPECT_EQ(q.name, kName);
+       }},
       {"CNAME loop",
        {[](const DNSQuestion& q) {
          if (q.name == kName) return cname(kName, "b.example.test");
@@ -299,11 +314,13 @@ TEST(PropagationPoll, AgainstFakeServers) {
     std::vector<bool> perServer;
     for (const auto& s : outcome.servers) perServer.push_back(s.served);
     EXPECT_EQ(perServer, c.wantPerServer);
-    if (c.check) {
-      std::vector<std::vector<DNSQuestion>> asked;
-      for (const auto& s : servers) asked.push_back(s->questions());
-      c.check(asked);
+    std::vector<std::vector<DNSQuestion>> asked;
+    for (const auto& s : servers) asked.push_back(s->questions());
+    for (const auto& questions : asked) {
+      // No EDNS, as with c-ares 1.18; 1.34 adds an OPT record unless told otherwise.
+      for (const auto& q : questions) EXPECT_FALSE(q.additional) << q.name;
     }
+    if (c.check) c.check(asked);
   }
 }
 
@@ -359,6 +376,69 @@ TEST(PropagationPoll, DiscoversTheZoneServers) {
   EXPECT_EQ(outcome.servers[1].address, "127.0.0.2");
   for (const auto& q : ns2.questions()) EXPECT_FALSE(q.recursionDesired);
   for (const auto& q : resolver.questions()) EXPECT_TRUE(q.recursionDesired);
+}
+
+// c-ares 1.32 and later shorten a channel's wait to a few times the replies it has had
+// (at least 250 ms): a server that answered quickly and is then slow, within the query
+// timeout, must still be waited for, as 1.18 did.
+TEST(PropagationPoll, SlowAnswerAfterQuickOnesIsWaitedFor) {
+  FakeDNSServer server([](const DNSQuestion& q) {
+    if (q.type != kTXT) return DNSAnswer{};
+    if (q.count <= 4) return DNSAnswer{};  // quick, without the record
+    DNSAnswer a = serving(q);
+    a.delay = std::chrono::milliseconds(500);
+    return a;
+  });
+  ASSERT_NE(server.port(), 0);
+  dnscheck::Request request;
+  request.fqdn = kName;
+  request.value = kValue;
+  request.timeoutSeconds = 4;
+  request.roundInterval = std::chrono::milliseconds(50);
+  request.queryTimeout = std::chrono::milliseconds(900);
+  request.nameservers.push_back({"fake", "127.0.0.1", server.port()});
+  const dnscheck::Outcome outcome = dnscheck::checkPropagation(request);
+  EXPECT_TRUE(outcome.served) << outcome.message;
+}
+
+// With several resolvers, every question goes to the first one before the next, even
+// after the first has failed to answer: c-ares 1.34 would send later questions only to
+// the one that has answered.
+TEST(PropagationPoll, EveryQuestionBeginsWithTheFirstResolver) {
+  FakeDNSServer silent([](const DNSQuestion&) { return dropped(); });
+  FakeDNSServer ns1([](const DNSQuestion& q) { return serving(q); });
+  FakeDNSServer resolver([&ns1](const DNSQuestion& q) {
+    DNSAnswer a;
+    if (q.name == kName) return rcode(kNXDOMAIN);
+    if (q.name == "example.test" && q.type == kSOA) {
+      a.records.push_back(DNSRecord{q.name, kSOA, testing_support::soaData(q.name)});
+    } else if (q.name == "example.test" && q.type == kNS) {
+      a.records.push_back(DNSRecord{q.name, kNS, testing_support::encodeName("ns1.example.test")});
+    } else if (q.name == "ns1.example.test" && q.type == kA) {
+      a.records.push_back(DNSRecord{q.name, kA, testing_support::aData("127.0.0.1")});
+    }
+    return a;
+  });
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(ns1.port(), 0);
+  ASSERT_NE(resolver.port(), 0);
+  dnscheck::Request request;
+  request.fqdn = kName;
+  request.value = kValue;
+  request.timeoutSeconds = 10;
+  request.roundInterval = std::chrono::milliseconds(200);
+  request.queryTimeout = std::chrono::milliseconds(300);
+  request.resolvers.push_back({"silent", "127.0.0.1", silent.port()});
+  request.resolvers.push_back({"resolver", "127.0.0.1", resolver.port()});
+  request.authoritativePort = ns1.port();
+  const dnscheck::Outcome outcome = dnscheck::checkPropagation(request);
+  EXPECT_TRUE(outcome.served) << outcome.message;
+  const auto key = [](const DNSQuestion& q) { return q.name + "/" + std::to_string(q.type); };
+  std::set<std::string> first, second;
+  for (const auto& q : silent.questions()) first.insert(key(q));
+  for (const auto& q : resolver.questions()) second.insert(key(q));
+  EXPECT_EQ(first, second);
+  EXPECT_GE(second.size(), 5u);  // CNAME, SOA twice, NS, A and AAAA
 }
 
 TEST(PropagationPoll, NoSOAFound) {

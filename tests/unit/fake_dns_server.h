@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ struct DNSQuestion {
   std::string name;  // lower case, no final dot
   int type = 0;
   bool recursionDesired = false;
+  bool additional = false;  // the query has an additional record (EDNS's OPT)
   bool tcp = false;
   int count = 0;  // 1 for the first time this server is asked this name and type
 };
@@ -40,8 +42,9 @@ struct DNSRecord {
 
 struct DNSAnswer {
   int rcode = 0;
-  bool drop = false;      // no reply at all: the asker times out
-  bool truncate = false;  // over UDP: an empty reply with TC set
+  bool drop = false;                   // no reply at all: the asker times out
+  bool truncate = false;               // over UDP: an empty reply with TC set
+  std::chrono::milliseconds delay{0};  // before the reply; the server answers no one else
   std::vector<DNSRecord> records;
 };
 
@@ -154,6 +157,7 @@ class FakeDNSServer {
     q.type =
         (static_cast<unsigned char>(query[at]) << 8) | static_cast<unsigned char>(query[at + 1]);
     q.recursionDesired = (query[2] & 1) != 0;
+    q.additional = query[10] != 0 || query[11] != 0;
     q.tcp = tcp;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +165,7 @@ class FakeDNSServer {
       questions_.push_back(q);
     }
     const DNSAnswer answer = handler_(q);
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     if (answer.drop) return {};
     const bool truncate = answer.truncate && !tcp;
     std::string out = query.substr(0, 2);
