@@ -36,9 +36,12 @@ cat "$work/install.out"
 # Only the intended files, in the intended places.
 expected="bin/dns-helper
 share/dns-helper/contrib/README.md
+share/dns-helper/contrib/acme.sh/dns_kestran.sh
 share/dns-helper/contrib/certbot-auth-hook
 share/dns-helper/contrib/certbot-cleanup-hook
 share/dns-helper/contrib/dehydrated-hook
+share/dns-helper/contrib/getssl-hook
+share/dns-helper/contrib/uacme-hook
 share/doc/dns-helper/LICENSE
 share/doc/dns-helper/THIRD-PARTY-NOTICES
 share/doc/dns-helper/examples/certbot-dns-helper.conf
@@ -102,7 +105,11 @@ run_installed file-certbot-auth "${key_file_env[@]}" -- "$contrib/certbot-auth-h
 run_installed file-certbot-cleanup "${key_file_env[@]}" -- "$contrib/certbot-cleanup-hook"
 run_installed file-dehydrated "${key_file_env[@]}" -- "$contrib/dehydrated-hook" \
   clean_challenge example.test - install-check-value
-for name in file-certbot-auth file-certbot-cleanup file-dehydrated; do
+run_installed file-getssl "${key_file_env[@]}" -- "$contrib/getssl-hook" \
+  del example.test install-check-value
+run_installed file-uacme "${key_file_env[@]}" -- "$contrib/uacme-hook" \
+  done dns-01 example.test token install-check-value
+for name in file-certbot-auth file-certbot-cleanup file-dehydrated file-getssl file-uacme; do
   [ "$(cat "$work/$name.code")" = 1 ] && grep -q '^broker call failed: http post: ' "$work/$name.err" ||
     fail "$name with the key in a file: exit $(cat "$work/$name.code"): $(cat "$work/$name.err")"
 done
@@ -111,9 +118,15 @@ if grep -rq install-check-key "$work"/*.out "$work"/*.err "$work/log"; then
   fail "the API key was printed or logged"
 fi
 
-for hook in certbot-auth-hook certbot-cleanup-hook dehydrated-hook; do
+for hook in certbot-auth-hook certbot-cleanup-hook dehydrated-hook getssl-hook uacme-hook; do
   [ -x "$prefix/share/dns-helper/contrib/$hook" ] || fail "$hook is not executable"
 done
+# acme.sh sources its plugins: the installed one is plain POSIX sh that defines the two
+# functions acme.sh calls.
+plugin="$prefix/share/dns-helper/contrib/acme.sh/dns_kestran.sh"
+# shellcheck disable=SC2016
+sh -c '. "$1" && command -v dns_kestran_add >/dev/null && command -v dns_kestran_rm >/dev/null' \
+  sh "$plugin" || fail "the installed acme.sh plugin does not define dns_kestran_add and dns_kestran_rm"
 
 # --- The renewal examples -------------------------------------------------------------
 examples="$prefix/share/doc/dns-helper/examples"
