@@ -157,6 +157,7 @@ owns_expected() {
     /usr/share/dns-helper/contrib/acme.sh/dns_kestran.sh \
     /usr/share/doc/dns-helper/examples/certbot-dns-helper.conf \
     /usr/share/doc/dns-helper/examples/lego-renew.service /usr/share/doc/dns-helper/examples/lego-renew.timer \
+    /usr/share/doc/dns-helper/examples/lego5-renew.service /usr/share/doc/dns-helper/examples/lego5-renew.timer \
     /usr/share/doc/dns-helper/examples/dns-helper.env /usr/share/doc/dns-helper/examples/certbot-renew.cron \
     /usr/share/doc/dns-helper/examples/dehydrated.cron; do
     grep -qxF "$f" "$work/owned" && [ -f "$f" ] || {
