@@ -40,6 +40,9 @@ SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # Where CI puts the copies of the clients that Debian does not package.
 SHARED_CLIENTS = REPO.parent / "shared" / "clients"
 
+# What pebble prints when its validation authority takes up a challenge that a client
+# asked it to validate.
+PEBBLE_VALIDATION = "Pulled a task from the Tasks queue"
 # Where each client puts the certificate and its issuer, under its run directory.
 CERTIFICATE_FILES = {
     "lego": (f"lego/certificates/{DOMAIN}.crt", f"lego/certificates/{DOMAIN}.issuer.crt"),

@@ -25,7 +25,6 @@ Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
 import collections
 import json
-import os
 import re
 import shutil
 import signal
@@ -36,8 +35,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from acme_clients import CONTRIB, DOMAIN, AcmeClients, client_copy, exit_for_ctest, sha256_hex
-from acme_stack import KnotStack, Stack, child_environment
+from acme_clients import (CONTRIB, DOMAIN, PEBBLE_VALIDATION, AcmeClients, client_copy,
+                          exit_for_ctest, sha256_hex)
+from acme_stack import KnotStack, Stack
 
 ACME_SH, ACME_SH_MISSING = client_copy("ACME_SH", "acme.sh/acme.sh")
 PLUGIN = CONTRIB / "acme.sh" / "dns_kestran.sh"
@@ -107,6 +107,9 @@ class AcmeShTest(AcmeClients, unittest.TestCase):
         paths = collections.Counter(r["path"] for r in run.records)
         self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+        # acme.sh still asks the CA to validate each challenge of the order, to close its
+        # pending authorizations: two failed validations (README: "When the hook fails").
+        self.assertEqual(run.pebble_output.count(PEBBLE_VALIDATION), 2, run.pebble_output)
         self.assert_keys_nowhere()
 
     def test_key_in_the_variable_alone_is_refused_and_saved_nowhere(self):
@@ -268,7 +271,10 @@ class PluginTest(unittest.TestCase):
                 self.assertNotIn("plugin-variable-key", conf)
                 self.assertNotRegex(conf, "(?m)^(SAVED_)?DNS_KESTRAN_API_KEY=")
 
-    def test_shellcheck_clean(self):
+
+
+class ShellcheckTest(unittest.TestCase):
+    def test_plugin_is_shellcheck_clean_as_posix_sh(self):
         if shutil.which("shellcheck") is None:
             self.skipTest("shellcheck is missing: run scripts/install-deps.sh")
         completed = subprocess.run(["shellcheck", "-s", "sh", str(PLUGIN)], capture_output=True,

@@ -19,7 +19,8 @@ import signal
 import sys
 import unittest
 
-from acme_clients import RECORD_NAME, AcmeClients, client_copy, exit_for_ctest
+from acme_clients import (PEBBLE_VALIDATION, RECORD_NAME, AcmeClients, client_copy,
+                          exit_for_ctest)
 from acme_stack import Stack
 
 GETSSL, GETSSL_MISSING = client_copy("GETSSL", "getssl/getssl")
@@ -49,11 +50,13 @@ class GetsslTest(AcmeClients, unittest.TestCase):
         self.assertNotEqual(run.returncode, 0, run.output)
         self.assertFalse(run.leaf_file.exists())
         self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
-        self.assertIn("DNS_ADD_COMMAND failed for domain", run.output)
+        self.assertIn("getssl: DNS_ADD_COMMAND failed for domain example.test", run.output)
         # getssl runs no DNS_DEL_COMMAND for the record that failed; nothing is left.
         paths = collections.Counter(r["path"] for r in run.records)
         self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+        # The CA was not asked to validate (README: "When the hook fails").
+        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
         self.assert_keys_nowhere()
 
 

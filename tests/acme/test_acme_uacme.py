@@ -26,7 +26,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from acme_clients import CONTRIB, RECORD_NAME, SYSTEM_CA_BUNDLE, AcmeClients, exit_for_ctest
+from acme_clients import (CONTRIB, PEBBLE_VALIDATION, RECORD_NAME, SYSTEM_CA_BUNDLE,
+                          AcmeClients,
+                          exit_for_ctest)
 from acme_stack import Stack, child_environment
 
 FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
@@ -72,9 +74,13 @@ class UacmeTest(AcmeClients, unittest.TestCase):
         self.assertNotEqual(run.returncode, 0, run.output)
         self.assertFalse(run.leaf_file.exists())
         self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
+        self.assertIn("challenge dns-01 declined", run.output)
+        self.assertIn("no challenge completed", run.output)
         paths = collections.Counter(r["path"] for r in run.records)
         self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+        # The CA was not asked to validate (README: "When the hook fails").
+        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
         self.assert_keys_nowhere()
 
 
