@@ -153,8 +153,11 @@ owns_expected() {
     /usr/share/doc/dns-helper/LICENSE /usr/share/doc/dns-helper/THIRD-PARTY-NOTICES \
     /usr/share/dns-helper/contrib/certbot-auth-hook /usr/share/dns-helper/contrib/certbot-cleanup-hook \
     /usr/share/dns-helper/contrib/dehydrated-hook /usr/share/dns-helper/contrib/README.md \
+    /usr/share/dns-helper/contrib/getssl-hook /usr/share/dns-helper/contrib/uacme-hook \
+    /usr/share/dns-helper/contrib/acme.sh/dns_kestran.sh \
     /usr/share/doc/dns-helper/examples/certbot-dns-helper.conf \
     /usr/share/doc/dns-helper/examples/lego-renew.service /usr/share/doc/dns-helper/examples/lego-renew.timer \
+    /usr/share/doc/dns-helper/examples/lego5-renew.service /usr/share/doc/dns-helper/examples/lego5-renew.timer \
     /usr/share/doc/dns-helper/examples/dns-helper.env /usr/share/doc/dns-helper/examples/certbot-renew.cron \
     /usr/share/doc/dns-helper/examples/dehydrated.cron; do
     grep -qxF "$f" "$work/owned" && [ -f "$f" ] || {

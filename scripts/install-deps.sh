@@ -17,6 +17,10 @@ packages=(
   # tests/e2e/test_propagation.py and tests/acme/test_acme_propagation.py: a real
   # authoritative DNS server and its dynamic-update tool
   knot knot-dnsutils
+  # tests/acme: uacme (packaged), and what the acme.sh and getssl copies of
+  # ../shared/clients need: curl for both, dig for getssl's own check of the record;
+  # the acme.sh plugin is run under busybox sh and dash and checked with shellcheck
+  uacme curl bind9-dnsutils busybox dash shellcheck
 )
 if [ "${WITH_EXTRAS:-}" != "" ]; then
   # shellcheck disable=SC2206

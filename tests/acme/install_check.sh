@@ -36,9 +36,12 @@ cat "$work/install.out"
 # Only the intended files, in the intended places.
 expected="bin/dns-helper
 share/dns-helper/contrib/README.md
+share/dns-helper/contrib/acme.sh/dns_kestran.sh
 share/dns-helper/contrib/certbot-auth-hook
 share/dns-helper/contrib/certbot-cleanup-hook
 share/dns-helper/contrib/dehydrated-hook
+share/dns-helper/contrib/getssl-hook
+share/dns-helper/contrib/uacme-hook
 share/doc/dns-helper/LICENSE
 share/doc/dns-helper/THIRD-PARTY-NOTICES
 share/doc/dns-helper/examples/certbot-dns-helper.conf
@@ -47,6 +50,8 @@ share/doc/dns-helper/examples/dehydrated.cron
 share/doc/dns-helper/examples/dns-helper.env
 share/doc/dns-helper/examples/lego-renew.service
 share/doc/dns-helper/examples/lego-renew.timer
+share/doc/dns-helper/examples/lego5-renew.service
+share/doc/dns-helper/examples/lego5-renew.timer
 share/man/man1/dns-helper.1"
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
@@ -102,7 +107,11 @@ run_installed file-certbot-auth "${key_file_env[@]}" -- "$contrib/certbot-auth-h
 run_installed file-certbot-cleanup "${key_file_env[@]}" -- "$contrib/certbot-cleanup-hook"
 run_installed file-dehydrated "${key_file_env[@]}" -- "$contrib/dehydrated-hook" \
   clean_challenge example.test - install-check-value
-for name in file-certbot-auth file-certbot-cleanup file-dehydrated; do
+run_installed file-getssl "${key_file_env[@]}" -- "$contrib/getssl-hook" \
+  del example.test install-check-value
+run_installed file-uacme "${key_file_env[@]}" -- "$contrib/uacme-hook" \
+  "done" dns-01 example.test token install-check-value
+for name in file-certbot-auth file-certbot-cleanup file-dehydrated file-getssl file-uacme; do
   [ "$(cat "$work/$name.code")" = 1 ] && grep -q '^broker call failed: http post: ' "$work/$name.err" ||
     fail "$name with the key in a file: exit $(cat "$work/$name.code"): $(cat "$work/$name.err")"
 done
@@ -111,9 +120,15 @@ if grep -rq install-check-key "$work"/*.out "$work"/*.err "$work/log"; then
   fail "the API key was printed or logged"
 fi
 
-for hook in certbot-auth-hook certbot-cleanup-hook dehydrated-hook; do
+for hook in certbot-auth-hook certbot-cleanup-hook dehydrated-hook getssl-hook uacme-hook; do
   [ -x "$prefix/share/dns-helper/contrib/$hook" ] || fail "$hook is not executable"
 done
+# acme.sh sources its plugins: the installed one is plain POSIX sh that defines the two
+# functions acme.sh calls.
+plugin="$prefix/share/dns-helper/contrib/acme.sh/dns_kestran.sh"
+# shellcheck disable=SC2016
+sh -c '. "$1" && command -v dns_kestran_add >/dev/null && command -v dns_kestran_rm >/dev/null' \
+  sh "$plugin" || fail "the installed acme.sh plugin does not define dns_kestran_add and dns_kestran_rm"
 
 # --- The renewal examples -------------------------------------------------------------
 examples="$prefix/share/doc/dns-helper/examples"
@@ -148,8 +163,17 @@ else
   mkdir -p "$units/certbot.service.d"
   cp /lib/systemd/system/certbot.service "$units/"
   cp "$examples/certbot-dns-helper.conf" "$units/certbot.service.d/dns-helper.conf"
-  cp "$examples/lego-renew.service" "$examples/lego-renew.timer" "$units/"
-  for unit in certbot.service lego-renew.service lego-renew.timer; do
+  cp "$examples/lego-renew.service" "$examples/lego-renew.timer" "$examples/lego5-renew.timer" "$units/"
+  # lego 5 is not packaged here: verify, which wants ExecStart='s program to exist, gets
+  # a stand-in at the path the example names.
+  mkdir -p "$work/lego5-bin"
+  printf '#!/bin/sh\nexit 0\n' >"$work/lego5-bin/lego"
+  chmod 755 "$work/lego5-bin/lego"
+  lego5_program=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$examples/lego5-renew.service")
+  sed "s|^ExecStart=$lego5_program |ExecStart=$work/lego5-bin/lego |" \
+    "$examples/lego5-renew.service" >"$units/lego5-renew.service"
+  for unit in certbot.service lego-renew.service lego-renew.timer lego5-renew.service \
+    lego5-renew.timer; do
     if ! systemd-analyze verify "$units/$unit" >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
       fail "systemd-analyze verify $unit: $(cat "$work/verify.out")"
     fi
@@ -162,6 +186,24 @@ else
     "$examples/lego-renew.service")
   grep -qx '		Environment: EXEC_PATH=/[^ ]*/dns-helper' <<<"$lego_dump" ||
     fail "lego-renew.service: EXEC_PATH does not name dns-helper"
+  lego5_dump=$(check_service_environment "$units/lego5-renew.service" lego5-renew.service \
+    "$examples/lego5-renew.service")
+  grep -qx '		Environment: EXEC_PATH=/[^ ]*/dns-helper' <<<"$lego5_dump" ||
+    fail "lego5-renew.service: EXEC_PATH does not name dns-helper"
+  # Each timer starts its own lego's service.
+  for version in lego lego5; do
+    grep -q "^		Triggers: $version-renew.service\( \|$\)" <<<"$(unit_dump "$units/$version-renew.timer" \
+      "$version-renew.timer")" || fail "$version-renew.timer does not start $version-renew.service"
+  done
+  # The command lines of each lego: 4 has "renew --days", 5 only "run --renew-days"
+  # (checked against lego's guide for the move from v4 to v5; lego 5 is not run here).
+  exec_start() { sed -n '/^ExecStart=/{:a;/\\$/{N;s/\\\n */ /;ba};p}' "$1"; }
+  [[ $(exec_start "$examples/lego-renew.service") =~ \ --dns\ exec\ .*\ renew\ --days\ [0-9]+$ ]] ||
+    fail "lego-renew.service: not lego 4's '... --dns exec ... renew --days N'"
+  lego5_command=$(exec_start "$examples/lego5-renew.service")
+  [[ $lego5_command =~ ^ExecStart=[^\ ]*/lego\ run\ .*--dns\ exec\ .*--renew-days\ [0-9]+$ ]] &&
+    [[ ! $lego5_command =~ \ (renew|--days|--dns.disable-cp)(\ |$) ]] ||
+    fail "lego5-renew.service: not lego 5's 'lego run ... --dns exec ... --renew-days N'"
 fi
 
 # Each cron line, run the way cron runs it: /bin/sh in an empty environment but for

@@ -22,7 +22,6 @@ the CA to validate (pebble logs each validation it performs), and what it prints
 Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
 import collections
-import json
 import re
 import secrets
 import signal
@@ -30,16 +29,13 @@ import subprocess
 import sys
 import unittest
 
-from acme_clients import NAMES, RECORD_NAME, AcmeClients, sha256_hex
+from acme_clients import NAMES, PEBBLE_VALIDATION, RECORD_NAME, AcmeClients
 from acme_stack import Stack, child_environment
 
 # dns-helper's stop message for the broker's answer to a wrong key.
 WRONG_KEY_ERROR = "broker call failed: status 401: invalid API key"
 # ... and for the failing broker's answer to every present.
 FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
-# What pebble prints when its validation authority takes up a challenge that a client
-# asked it to validate.
-PEBBLE_VALIDATION = "Pulled a task from the Tasks queue"
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "lego", "certbot", "dehydrated", "openssl"]
 
 
@@ -50,56 +46,6 @@ class AcmeIssuanceTest(AcmeClients, unittest.TestCase):
         cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
         cls.failing_broker_url = cls.stack.start_broker(
             "failing-broker", cls.failing_records, ["--fail-present", "500"])
-
-    # --- checks --------------------------------------------------------------------------
-
-    def assert_calls_logged(self, run, expected_code):
-        """Two log lines per broker call, the value only as digest and length."""
-        self.assertTrue(run.records, f"{run.name} made no broker call:\n{run.output}")
-        self.assertEqual({r["code"] for r in run.records}, {expected_code}, run.records)
-        lines = run.log_lines()
-        self.assertEqual(len(lines), 2 * len(run.records), lines)
-        end_event = "request_success" if expected_code == 200 else "request_error"
-
-        def calls(records):
-            return collections.Counter(
-                (r["path"].rsplit("/", 1)[1], json.loads(r["body"])["fqdn"],
-                 sha256_hex(json.loads(r["body"])["value"]),
-                 len(json.loads(r["body"])["value"].encode())) for r in records)
-
-        expected = calls(run.records)
-        for event in ("request_start", end_event):
-            logged = collections.Counter(
-                (line["command"], line["fqdn"], line["value_sha256"], line["value_len"])
-                for line in lines if line["event"] == event)
-            self.assertEqual(logged, expected, f"{event} lines of {run.name}")
-        for line in lines:
-            self.assertNotIn("value", line)
-            self.assertTrue(line["url"].startswith(self.stack.broker_url + "/v1/acme/"), line)
-            if line["event"] != "request_start":
-                self.assertEqual(line["http_status"], expected_code, line)
-        log_text = run.log_path.read_text()
-        for record in run.records:
-            self.assertNotIn(json.loads(record["body"])["value"], log_text)
-
-    def assert_presents_cleaned_up(self, run):
-        """Every present had its cleanup, and the DNS server has no record left."""
-        bodies = collections.defaultdict(collections.Counter)
-        for record in run.records:
-            body = json.loads(record["body"])
-            self.assertEqual(body["fqdn"], RECORD_NAME, record)
-            bodies[record["path"]][body["value"]] += 1
-        self.assertEqual(bodies["/v1/acme/present"], bodies["/v1/acme/cleanup"], run.records)
-        self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
-
-    def assert_issued(self, run):
-        self.assertEqual(run.returncode, 0, f"{run.name} failed:\n{run.output}")
-        self.assert_certificate(run)
-        # Two authorizations (the name and its wildcard) share one record name.
-        self.assertEqual(sum(r["path"] == "/v1/acme/present" for r in run.records), 2, run.records)
-        self.assert_presents_cleaned_up(run)
-        self.assert_calls_logged(run, 200)
-        self.assert_keys_nowhere()
 
     # --- the tests -----------------------------------------------------------------------
 

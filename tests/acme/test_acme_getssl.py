@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""getssl through contrib/getssl-hook against pebble.
+
+getssl is not a Debian package: the test runs the unmodified copy that GETSSL names, by
+default ../shared/clients/getssl/getssl beside the repository, and is skipped with the
+reason when there is none. getssl evals its DNS_ADD_COMMAND and DNS_DEL_COMMAND
+("<contrib>/getssl-hook add", "... del") with the domain and the token appended, then
+checks with dig that AUTH_DNS_SERVER serves the record: here pebble-challtestsrv, the
+server that pebble asks too.
+
+    issuance          the certificate; a present and a cleanup per name; no record left
+    failing broker    getssl stops at the first name and shows the tool's line
+
+Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
+"""
+import collections
+import re
+import signal
+import sys
+import unittest
+
+from acme_clients import (PEBBLE_VALIDATION, RECORD_NAME, AcmeClients, client_copy,
+                          exit_for_ctest)
+from acme_stack import Stack
+
+GETSSL, GETSSL_MISSING = client_copy("GETSSL", "getssl/getssl")
+REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "openssl", "curl", "dig", "bash"]
+FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
+
+
+@unittest.skipIf(GETSSL is None, GETSSL_MISSING)
+class GetsslTest(AcmeClients, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_stack(Stack, REQUIRED_PROGRAMS)
+        cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
+        cls.failing_broker_url = cls.stack.start_broker(
+            "failing-broker", cls.failing_records, ["--fail-present", "500"])
+
+    def test_obtains_name_and_wildcard_through_the_hook(self):
+        run = self.getssl(GETSSL, self.api_key)
+        print(f"\ngetssl:\n{run.output}", file=sys.stderr)
+        self.assert_issued(run)
+        # getssl's own check found the record at the server it was pointed at.
+        self.assertIn("checking DNS at 127.0.0.1", run.output)
+
+    def test_failing_broker_stops_getssl_with_the_tools_line(self):
+        run = self.getssl(GETSSL, self.api_key, failing_broker=True)
+        print(f"\ngetssl with present failing:\n{run.output}", file=sys.stderr)
+        self.assertNotEqual(run.returncode, 0, run.output)
+        self.assertFalse(run.leaf_file.exists())
+        self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
+        self.assertIn("getssl: DNS_ADD_COMMAND failed for domain example.test", run.output)
+        # getssl runs no DNS_DEL_COMMAND for the record that failed; nothing is left.
+        paths = collections.Counter(r["path"] for r in run.records)
+        self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
+        self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+        # The CA was not asked to validate (README: "When the hook fails").
+        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
+        self.assert_keys_nowhere()
+
+
+if __name__ == "__main__":
+    # A terminated run leaves through the exit handlers like an interrupted one.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    exit_for_ctest(unittest.main(verbosity=2, exit=False).result)
