@@ -32,7 +32,8 @@ TEST(ClassifyOutcome, FollowsTheCodeThenTheBrokersVerdict) {
       {300, "ok", "", "status 300"},
       {101, "", "upgrade", "status 101: upgrade"},
       // The broker's text cannot start a line, recolour or reorder the terminal.
-      {500, "", "bad\r\ninjected: line\x1b[31m\u202e", R"(status 500: bad\r\ninjected: line\x1b[31m\u202e)"},
+      {500, "", "bad\r\ninjected: line\x1b[31m\u202e",
+       R"(status 500: bad\r\ninjected: line\x1b[31m\u202e)"},
       {200, "failed", "x\ny\xff", R"(api error: x\ny\xff)"},
   };
   for (const auto& c : cases) {
