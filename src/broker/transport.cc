@@ -418,6 +418,15 @@ struct Transport::Impl {
     } catch (const boost::system::system_error& e) {
       return base::Error("tls: cannot set up: " + e.code().message() + opensslCause());
     }
+    // A floor that only rises, applied after any system configuration the context read:
+    // at least TLS 1.2 and security level 2. A host that asks for more (TLS 1.3 only, a
+    // higher level) keeps it.
+    SSL_CTX* native = tlsContext->native_handle();
+    // (Setting a known version cannot fail.)
+    if (SSL_CTX_get_min_proto_version(native) < TLS1_2_VERSION) {  // 0: no minimum set
+      SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    }
+    if (SSL_CTX_get_security_level(native) < 2) SSL_CTX_set_security_level(native, 2);
     if (insecureSkipVerify) {
       tlsContext->set_verify_mode(ssl::verify_none);
       return std::nullopt;

@@ -19,7 +19,9 @@ std::vector<std::string_view> extractDomains(const std::optional<boost::json::va
 
 // Writes the lines printed after "ok" through `write`, one call per line:
 // "Provisioned domains:\n" and "- %s\n" per domain, or nothing when the list is empty.
-// A line that cannot be allocated goes out in three calls, with the same bytes.
+// Each name is written as text::escapeControls gives it: as it came, unless it holds a
+// control, a bidi override or isolate, or invalid UTF-8. A line that cannot be allocated
+// goes out in several calls, with the same bytes.
 void writeListing(const std::vector<std::string_view>& domains,
                   const std::function<void(std::string_view)>& write);
 

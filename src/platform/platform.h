@@ -21,8 +21,8 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 namespace platform {
 
 // Once, first thing in main: a closed standard stream or a full log must not kill
-// the run (POSIX: SIGPIPE and SIGXFSZ ignored); on Windows, OpenSSL is started
-// without loading any configuration file.
+// the run (POSIX: SIGPIPE and SIGXFSZ ignored); where OpenSSL is linked into the binary
+// (always on Windows), it is started without loading any configuration file or module.
 void prepareProcess();
 
 // Last thing in main, once the run's output and log lines are written: ends the process

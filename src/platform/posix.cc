@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -135,6 +137,13 @@ void prepareProcess() {
     __nss_configure_lookup("hosts", "files dns");
   }
 #endif
+  if constexpr (build_config::kStaticOpenSSL) {
+    // The same hazard with OpenSSL: a configuration (OPENSSL_CONF, or the build's own
+    // openssl.cnf) may name provider or engine modules, built against the host's libcrypto
+    // and C library. A binary with its own OpenSSL reads none, as the Windows build does.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  }
 }
 
 void endProcess(int exitCode) { std::exit(exitCode); }

@@ -106,4 +106,30 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isTerminalControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedRune r = decodeRune(s, pos);
+    if (!r.valid) {
+      appendHex(out, "\\x%02lx", static_cast<unsigned char>(s[pos]));
+    } else if (isTerminalControl(r.codePoint)) {
+      appendEscaped(out, r.codePoint);
+    } else {
+      out.append(s.substr(pos, r.width));
+    }
+    pos += r.width;
+  }
+  return out;
+}
+
 }  // namespace text

@@ -180,6 +180,8 @@ IFS=: read -r name code other <<EOF
 $3
 EOF
 echo "$1 $2 $name" >>"$FAKE_DIR/calls"
+# Two runs for one record name at once leave a mark.
+mkdir "$FAKE_DIR/running-$2" 2>/dev/null || : >"$FAKE_DIR/overlap"
 : >"$FAKE_DIR/started-$name"
 if [ -n "$other" ]; then
   i=0
@@ -190,6 +192,8 @@ if [ -n "$other" ]; then
   done
   sleep 0.2
 fi
+sleep 0.1
+rmdir "$FAKE_DIR/running-$2"
 : >"$FAKE_DIR/done-$name"
 exit "$code"
 """
@@ -206,10 +210,11 @@ class DehydratedHookTest(unittest.TestCase):
         self.fake.chmod(self.fake.stat().st_mode | stat.S_IXUSR)
 
     def run_hook(self, operation, values):
-        for pattern in ("started-*", "done-*", "calls"):
+        for pattern in ("started-*", "done-*", "calls", "overlap"):
             for path in self.dir.glob(pattern):
                 path.unlink()
-        args = [a for value in values for a in (value.split(":")[0] + ".test", "-", value)]
+        # The domain is the record's first letter: "a1" and "a2" share "a.test".
+        args = [a for value in values for a in (value[0] + ".test", "-", value)]
         completed = subprocess.run(
             [str(CONTRIB / "dehydrated-hook"), operation, *args], stdin=subprocess.DEVNULL,
             capture_output=True, text=True, timeout=60,
@@ -228,6 +233,11 @@ class DehydratedHookTest(unittest.TestCase):
             ("deploy_challenge", ["a:1:b", "b:2:"], 1, ["a", "b"]),
             ("deploy_challenge", ["a:0:c", "b:3:", "c:4:a"], 3, ["a", "b", "c"]),
             ("deploy_challenge", ["a:5:"], 5, ["a"]),
+            # One domain's records (an apex and its wildcard) one after the other, in
+            # argument order, while the other domain's still runs beside them.
+            ("deploy_challenge", ["a1:0:b", "b:0:a1", "a2:0:", "a3:0:"], 0, ["a1", "a2", "a3", "b"]),
+            ("deploy_challenge", ["a1:0:", "b:6:", "a2:7:"], 6, ["a1", "a2", "b"]),
+            ("deploy_challenge", ["a1:8:", "a2:0:"], 8, ["a1", "a2"]),
             # Cleanups run one after the other; every one is tried, the last failure counts.
             ("clean_challenge", ["a:1:", "b:2:", "c:0:"], 2, ["a", "b", "c"]),
         ]
@@ -235,13 +245,18 @@ class DehydratedHookTest(unittest.TestCase):
             with self.subTest(operation=operation, values=values):
                 returncode, calls, finished = self.run_hook(operation, values)
                 self.assertEqual((returncode, finished), (code, done), calls)
+                self.assertFalse((self.dir / "overlap").exists(),
+                                 f"two runs for one record name overlapped: {calls}")
                 command = "present" if operation == "deploy_challenge" else "cleanup"
-                expected = [f"{command} _acme-challenge.{v.split(':')[0]}.test. {v.split(':')[0]}"
+                expected = [f"{command} _acme-challenge.{v[0]}.test. {v.split(':')[0]}"
                             for v in values]
                 if command == "cleanup":
                     self.assertEqual(calls, expected)
                 else:
-                    self.assertEqual(sorted(calls), expected)
+                    self.assertEqual(sorted(calls), sorted(expected))
+                    for domain in {v[0] for v in values}:  # each domain's in argument order
+                        self.assertEqual([c for c in calls if f".{domain}.test." in c],
+                                         [e for e in expected if f".{domain}.test." in e])
 
 
 if __name__ == "__main__":

@@ -22,9 +22,13 @@ class ListingTest(ToolTestCase):
             ({"domains": ["a.example", "b.example"]},
              b"ok\nProvisioned domains:\n- a.example\n- b.example\n"),
             ({"provisioned": [" spaced.example\t", 7, None, "", "  ", ["x"], {"y": 1}, "dup", "dup"]},
-             b"ok\nProvisioned domains:\n-  spaced.example\t\n- dup\n- dup\n"),
-            ({"domains": ["line\nbreak", "caf\u00e9.example"]},
-             "ok\nProvisioned domains:\n- line\nbreak\n- caf\u00e9.example\n".encode()),
+             b"ok\nProvisioned domains:\n-  spaced.example\\t\n- dup\n- dup\n"),
+            # A name cannot forge a line, or control or reorder the terminal: its controls,
+            # bidi overrides and invalid bytes are escaped; other letters print as they came.
+            ({"domains": ["line\nbreak", "caf\u00e9.example", "a.example\r\nforged",
+                          "\u001b[2Jb.example", "c.\u202eelpmaxe"]},
+             "ok\nProvisioned domains:\n- line\\nbreak\n- caf\u00e9.example\n"
+             "- a.example\\r\\nforged\n- \\x1b[2Jb.example\n- c.\\u202eelpmaxe\n".encode()),
             ({"domains": None, "provisioned": ["not.listed"]}, b"ok\n"),
             ({"domains": [], "provisioned": ["not.listed"]}, b"ok\n"),
             ({"Domains": ["a"], "PROVISIONED": ["b"]}, b"ok\n"),

@@ -4,12 +4,13 @@ DNS_KESTRAN_INSECURE_SKIP_VERIFY."""
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import unittest
 
-from harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool,
-                     unix_only, windows_cannot)
+from harness import (BIN, Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port,
+                     qemu_cannot_run, run_tool, unix_only, windows_cannot)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 
@@ -30,13 +31,34 @@ def subject_hash(cert_path):
                           capture_output=True, text=True, timeout=60).stdout.strip()
 
 
+# An OpenSSL provider module that only leaves a mark when a process loads it.
+PROBE_PROVIDER = r"""
+#include <fcntl.h>
+#include <unistd.h>
+int OSSL_provider_init(const void *handle, const void *in, const void **out, void **ctx) {
+  (void)handle; (void)in; (void)out; (void)ctx;
+  int fd = open(MARKER, O_WRONLY | O_CREAT, 0600);
+  if (fd >= 0) close(fd);
+  return 0;
+}
+"""
+
+
+def links_shared_libcrypto(path):
+    """True when the binary loads the system's libcrypto at run time (the .deb's build, or
+    a sanitizer build), False when OpenSSL is linked into it."""
+    dynamic = subprocess.run(["readelf", "-dW", path], check=True, capture_output=True, text=True,
+                             timeout=60).stdout
+    return "libcrypto.so" in dynamic
+
+
 class TLSTest(ToolTestCase):
 
     def run_https(self, cert="server", host="127.0.0.1", broker_host="127.0.0.1", timeout="5",
-                  **env):
-        """present against an HTTPS broker on `broker_host` serving `cert`, reached as
-        `host`; returns (run, broker)."""
-        with Broker([Step.ok()], tls=shared_certs().server_context(cert),
+                  context=None, **env):
+        """present against an HTTPS broker on `broker_host` serving `cert` (or with the
+        server `context` given), reached as `host`; returns (run, broker)."""
+        with Broker([Step.ok()], tls=context or shared_certs().server_context(cert),
                     host=broker_host) as broker:
             run = run_tool(PRESENT, env=broker_env(broker.url(host=host), timeout=timeout, **env),
                            timeout=float(timeout) + 5)
@@ -47,6 +69,50 @@ class TLSTest(ToolTestCase):
         url = broker.url("/v1/acme/present", host=host)
         self.assertFailureStartsWith(run, f'broker call failed: http post: Post "{url}": ')
         self.assertEqual(broker.requests, [])
+
+    @unix_only("the Windows build never reads an OpenSSL configuration, and the probe module "
+               "is a Linux shared object")
+    def test_openssl_configuration_modules_load_only_with_a_shared_openssl(self):
+        # A binary with its own OpenSSL must not load the modules a host configuration names:
+        # they are built for the host's libcrypto and C library. The system's shared OpenSSL
+        # (the .deb) reads the configuration as every other program of the system does.
+        qemu_cannot_run("the probe module is built for this machine's architecture")
+        work = tempfile.mkdtemp(prefix="dns-helper-openssl-conf-")
+        self.addCleanup(shutil.rmtree, work, True)
+        marker = os.path.join(work, "module-loaded")
+        module = os.path.join(work, "probe.so")
+        with open(os.path.join(work, "probe.c"), "w") as f:
+            f.write(PROBE_PROVIDER)
+        subprocess.run(["gcc", "-shared", "-fPIC", f'-DMARKER="{marker}"', "-o", module,
+                        os.path.join(work, "probe.c")], check=True, timeout=120)
+        conf = os.path.join(work, "openssl.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nproviders = providers\n"
+                    f"[providers]\nprobe = probe\n[probe]\nmodule = {module}\nactivate = 1\n")
+        # Control: the machine's openssl command does load it, so the configuration works.
+        subprocess.run(["openssl", "version"], env={**os.environ, "OPENSSL_CONF": conf},
+                       capture_output=True, timeout=60)
+        self.assertTrue(os.path.exists(marker), "the probe module does not load: the test proves nothing")
+        os.unlink(marker)
+        run, broker = self.run_https(SSL_CERT_FILE=shared_certs().path("ca"), OPENSSL_CONF=conf)
+        shared = links_shared_libcrypto(BIN)
+        self.assertEqual(os.path.exists(marker), shared,
+                         "a binary with OpenSSL linked in loaded the configuration's module"
+                         if not shared else "the system's OpenSSL no longer reads its configuration")
+
+    def test_tls_below_1_2_is_refused(self):
+        old = shared_certs().server_context()
+        old.minimum_version = ssl.TLSVersion.TLSv1
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+        old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        run, broker = self.run_https(context=old, SSL_CERT_FILE=shared_certs().path("ca"))
+        self.assertFailureStartsWith(run, 'broker call failed: http post: Post "https://127.0.0.1:')
+        self.assertEqual(broker.requests, [])
+        # The same broker at TLS 1.2 is reached.
+        modern = shared_certs().server_context()
+        modern.maximum_version = ssl.TLSVersion.TLSv1_2
+        run, broker = self.run_https(context=modern, SSL_CERT_FILE=shared_certs().path("ca"))
+        self.assertOk(run)
 
     def test_platform_roots_do_not_trust_the_test_ca(self):
         for host in ("127.0.0.1", "localhost"):

@@ -31,6 +31,10 @@ TEST(ClassifyOutcome, FollowsTheCodeThenTheBrokersVerdict) {
       {199, "ok", "", "status 199"},
       {300, "ok", "", "status 300"},
       {101, "", "upgrade", "status 101: upgrade"},
+      // The broker's text cannot start a line, recolour or reorder the terminal.
+      {500, "", "bad\r\ninjected: line\x1b[31m\u202e",
+       R"(status 500: bad\r\ninjected: line\x1b[31m\u202e)"},
+      {200, "failed", "x\ny\xff", R"(api error: x\ny\xff)"},
   };
   for (const auto& c : cases) {
     broker::APIResponse response;

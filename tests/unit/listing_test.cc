@@ -94,4 +94,19 @@ TEST(WriteListing, HeadingOnlyWithDomainsAndOneWritePerLine) {
   EXPECT_EQ(lines, want);
 }
 
+TEST(WriteListing, ANameCannotForgeALineOrControlTheTerminal) {
+  std::vector<std::string> lines;
+  cmd::writeListing({"a.example\r\nforged", "\x1b[2Jb.example", "c.\u202eexample", "ü.example"},
+                    [&](std::string_view line) { lines.emplace_back(line); });
+  const std::vector<std::string> want = {"Provisioned domains:\n",
+                                         R"(- a.example\r\nforged)"
+                                         "\n",
+                                         R"(- \x1b[2Jb.example)"
+                                         "\n",
+                                         R"(- c.\u202eexample)"
+                                         "\n",
+                                         "- ü.example\n"};
+  EXPECT_EQ(lines, want);
+}
+
 }  // namespace

@@ -61,6 +61,27 @@ TEST(Quote, EscapesLikePrintfQ) {
   for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, EscapesWhatCanRewriteATerminalAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"quota exceeded", "quota exceeded"},
+      {"a\"b\\c 'q'", "a\"b\\c 'q'"},  // quotes and backslashes as they came
+      {"héllo wörld ✓ 𝄞 日本", "héllo wörld ✓ 𝄞 日本"},
+      {"\u00a0\u200b\u2028", "\u00a0\u200b\u2028"},  // not controls: unchanged
+      {"bad\r\ninjected: line", R"(bad\r\ninjected: line)"},
+      {"\x1b[31mred\x1b[2J", R"(\x1b[31mred\x1b[2J)"},
+      {std::string("\x00\x7f", 2), R"(\x00\x7f)"},
+      {"\u0085\u009b", R"(\u0085\u009b)"},  // C1 controls, the CSI among them
+      {"\u202a\u202e\u2066\u2069", R"(\u202a\u202e\u2066\u2069)"},
+      {"\u2029\u202f\u2065", "\u2029\u202f\u2065"},  // beside the ranges: unchanged
+      {"\xff\xc3(", R"(\xff\xc3()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.want) << c.in;
+}
+
 TEST(SanitizeUTF8, ReplacesEachInvalidByte) {
   EXPECT_EQ(text::sanitizeUTF8("a\xff\xfe"
                                "b"),
