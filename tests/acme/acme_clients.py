@@ -100,6 +100,13 @@ class AcmeClients:
     runs with `failing_broker`, `failing_broker_url` and `failing_records`."""
 
     @classmethod
+    def start_failing_broker(cls):
+        """A second demo broker beside the stack's, answering every present with 500."""
+        cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
+        cls.failing_broker_url = cls.stack.start_broker(
+            "failing-broker", cls.failing_records, ["--fail-present", "500"])
+
+    @classmethod
     def start_stack(cls, make_stack, required_programs):
         """Checks for the programs and the binary under test, then starts
         make_stack(workdir, api_key) in a temporary directory that release() removes."""

@@ -64,9 +64,7 @@ class AcmeShTest(AcmeClients, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.start_stack(Stack, REQUIRED_PROGRAMS)
-        cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
-        cls.failing_broker_url = cls.stack.start_broker(
-            "failing-broker", cls.failing_records, ["--fail-present", "500"])
+        cls.start_failing_broker()
 
     def test_issue_then_renew_from_the_saved_settings(self):
         run = self.acme_sh(ACME_SH, shell=("busybox", "sh"))

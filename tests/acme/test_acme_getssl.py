@@ -33,9 +33,7 @@ class GetsslTest(AcmeClients, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.start_stack(Stack, REQUIRED_PROGRAMS)
-        cls.failing_records = cls.tmp / "failing-broker-records.jsonl"
-        cls.failing_broker_url = cls.stack.start_broker(
-            "failing-broker", cls.failing_records, ["--fail-present", "500"])
+        cls.start_failing_broker()
 
     def test_obtains_name_and_wildcard_through_the_hook(self):
         run = self.getssl(GETSSL, self.api_key)
