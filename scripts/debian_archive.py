@@ -127,25 +127,24 @@ class Archive:
             raise RuntimeError("apt-get update (our own apt state) failed:\n" + result.stderr.strip())
         stamp.touch()
 
-    def offers(self, package: str) -> list[Offer]:
-        """What the indexes list for `package`, binary (amd64 and arm64) and source, with
-        suite and kind. apt names the second architecture's package "<name>:arm64"."""
-        out = self._run("apt-cache", "madison", package, f"{package}:arm64").stdout
-        return self._parse(out.replace(f"{package}:arm64 |", f"{package} |"), package)
-
-    def source_offers(self, source: str) -> list[Offer]:
-        return [o for o in self.offers(source) if o.kind == SOURCE]
-
-    @staticmethod
-    def _parse(out: str, package: str) -> list[Offer]:
+    def offers(self, *packages: str) -> list[Offer]:
+        """What the indexes list for each of `packages`, binary (amd64 and arm64) and
+        source, with suite and kind, from one apt-cache call (each call reads every index
+        again). apt names the second architecture's package "<name>:arm64"."""
+        out = self._run("apt-cache", "madison", *packages, *[f"{p}:arm64" for p in packages]).stdout
         found = []
         for line in out.splitlines():
             parts = [p.strip() for p in line.split("|")]
-            if len(parts) == 3 and parts[0] == package:
-                m = re.search(r" (\S+?)/\S+ (?:(\S+) Packages|Sources)$", parts[2])
-                if m:
-                    found.append(Offer(package, parts[1], m.group(1), m.group(2) or SOURCE))
+            if len(parts) != 3:
+                continue
+            name = parts[0].removesuffix(":arm64")
+            m = re.search(r" (\S+?)/\S+ (?:(\S+) Packages|Sources)$", parts[2])
+            if name in packages and m:
+                found.append(Offer(name, parts[1], m.group(1), m.group(2) or SOURCE))
         return found
+
+    def source_offers(self, source: str) -> list[Offer]:
+        return [o for o in self.offers(source) if o.kind == SOURCE]
 
     def download(self, package: str, arch: str, version: str, dest: Path) -> Path | None:
         """The .deb of that exact version, from the cache or the archive; None when the

@@ -89,12 +89,15 @@ class Sysroots:
         self.archive = archive
         self.recorded = recorded
         self.debs = cache_dir() / "sysroot" / "debs"
+        # Everything the indexes list for the libraries, read once.
+        names = {n for lib in [*LIBRARIES, CARES] for n in (lib.source, *lib.packages)}
+        self.listed = archive.offers(*sorted(names))
         self.choices: dict[str, Choice] = {}
         self.files: dict[str, dict[str, Path]] = {}  # source -> "package:arch" -> .deb
 
     def offers(self, library: Library) -> list[Offer]:
-        offers = [o for p in library.packages for o in self.archive.offers(p)]
-        offers += [o for o in self.archive.offers(library.source) if o.kind == "source"]
+        offers = [o for o in self.listed if o.package in library.packages
+                  or (o.package == library.source and o.kind == "source")]
         if self.recorded is not None:
             if library.source not in self.recorded:
                 raise NoChoice(f"{library.source}: not in the recorded versions")
@@ -141,7 +144,7 @@ class Sysroots:
             failed.add(choice.version)
 
     def choose_cares(self, dest: Path) -> Path:
-        offers = [o for o in self.archive.offers(CARES.source) if o.kind == "source"]
+        offers = [o for o in self.listed if o.package == CARES.source and o.kind == "source"]
         suites, fallback = TRIXIE, TESTING
         if self.recorded is not None:
             version, suite = self.recorded[CARES.source]
@@ -164,9 +167,15 @@ def deb_field(deb: Path, field: str) -> str:
 
 
 def deb_files(deb: Path) -> list[str]:
+    """The files the package installs; kept beside the .deb, which never changes."""
+    kept = deb.with_name(deb.name + ".files")
+    if kept.exists():
+        return kept.read_text().splitlines()
     listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True)
     names = subprocess.run(["tar", "-t"], input=listing.stdout, capture_output=True, check=True)
-    return [n[1:] for n in names.stdout.decode().splitlines() if not n.endswith("/")]
+    files = [n[1:] for n in names.stdout.decode().splitlines() if not n.endswith("/")]
+    kept.write_text("".join(f + "\n" for f in files))
+    return files
 
 
 def build_cares(source: Path, sysroot: Path, target: str, version: str) -> None:
