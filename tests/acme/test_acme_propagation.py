@@ -12,12 +12,14 @@ come. dns-helper asks the same Knot server (DNS_KESTRAN_PROPAGATION_NAMESERVERS)
     certbot, the wait on (30 s)               issued on the first try
     certbot, a wait shorter than the delay    fails with the tool's "record not served",
                                               and the cleanup hook still runs
-    dehydrated, HOOK_CHAIN=yes, the wait on   issued; both presents run at once
+    dehydrated, HOOK_CHAIN=yes, the wait on   issued; the two presents for the one record
+                                              name run one after the other
 
 After every run each present had its cleanup, no TXT record is left once the delayed
 publisher is done, and the API key is nowhere. The contrib dehydrated hook's handling
-of several records (in parallel, waiting for all, the first failure's code in argument
-order) is also checked on its own, against a stand-in for the tool.
+of several records (different domains in parallel, one domain's records in turn, waiting
+for all, the first failure's code in argument order) is also checked on its own, against
+a stand-in for the tool.
 
 Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
@@ -157,18 +159,20 @@ class PropagationIssuanceTest(AcmeClients, unittest.TestCase):
                         self.assertGreater(log_time(line), moments[0], line)
         self.assert_keys_nowhere()
 
-    def test_dehydrated_hook_chain_presents_in_parallel(self):
+    def test_dehydrated_hook_chain_presents_one_record_name_in_turn(self):
         run = self.dehydrated(self.api_key, settings=self.wait_settings(30), hook_chain=True)
         print(f"\ndehydrated, HOOK_CHAIN=yes, wait 30 s:\n{run.output}", file=sys.stderr)
         self.assertEqual(run.returncode, 0, run.output)
         self.assert_certificate(run)
         self.assert_cleaned_up_and_settled(run)
         propagation = self.assert_log(run, "propagation_success")
-        # Each present waits for a publication PUBLISH_DELAY_S after its own call; one
-        # after the other, the second call would come after the first had logged its
-        # success. Both reached the broker before either run of the tool ended.
-        presents = [r["received"] for r in run.records if r["path"] == PRESENT]
-        self.assertLess(max(presents), min(log_time(line) for line in propagation),
+        # example.test and *.example.test share the record name: a provider that updates a
+        # record set by read-modify-write could lose one of two values written at once, so
+        # the second present reaches the broker only after the first run logged its
+        # success. (Different names' presents run at once: DehydratedHookTest.)
+        presents = sorted(r["received"] for r in run.records if r["path"] == PRESENT)
+        self.assertEqual(len(presents), 2, run.records)
+        self.assertLess(min(log_time(line) for line in propagation), presents[1],
                         (presents, propagation))
         self.assert_keys_nowhere()
 
