@@ -485,6 +485,23 @@ ns1 A 127.0.0.1
                 self.assertEqual(run.log_lines, [])
         self.assertEqual(self.broker.requests, [])
 
+    def test_entry_no_server_can_have_is_malformed(self):
+        """Second entries that could never be asked: before, the run printed `ok` after
+        asking only the first."""
+        first = "%s:%d" % self.update_server
+        for entry in ("[fe80::53]", "255.255.255.255", "[ff02::1]:53", "224.0.0.251:5353",
+                      "0.0.0.0", "[::]:53"):
+            with self.subTest(entry):
+                run = run_tool(["present", f"x.{ZONE}", "v"], env=broker_env(
+                    self.broker.url(), DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="5",
+                    DNS_KESTRAN_PROPAGATION_NAMESERVERS=f"{first},{entry}"))
+                self.assertEqual((run.code, run.stdout, run.stderr),
+                                 (1, b"", b'config error: DNS_KESTRAN_PROPAGATION_NAMESERVERS: '
+                                          b'invalid entry "' + entry.encode() + b'"\n'),
+                                 run.describe())
+                self.assertEqual(run.log_lines, [])
+        self.assertEqual(self.broker.requests, [])
+
 
 if __name__ == "__main__":
     unittest.main()
