@@ -13,7 +13,8 @@
 // fails the check) and their A and AAAA addresses (at most 32 in all, port 53, taken
 // round-robin so that every NS name has one). With configured servers there is no
 // discovery: the CNAME step and the polls go to those servers, with recursion desired.
-// Every query goes over UDP with TCP on truncation, and waits at most 2 s.
+// Every query carries EDNS(0) with a 1232-byte UDP buffer, goes over UDP with TCP on
+// truncation, and waits at most 2 s.
 //
 // Trouble that can pass (a timeout, SERVFAIL, REFUSED from some servers, no answer) is
 // tried again each round, and is the cause when the wait ends on it; a definite answer

@@ -144,8 +144,7 @@ class Channel {
 // whole time and began with the first server every time.
 std::unique_ptr<Channel> makeChannel(const ChannelSettings& settings, std::string& error) {
   ares_options options{};
-  // No ARES_FLAG_EDNS: queries carry no OPT record, as with 1.18, where 1.34 adds one
-  // unless the flags are given. No ARES_FLAG_DNS0x20 either: names go out as written.
+  // EDNS is set in cares::pinBehaviour. No ARES_FLAG_DNS0x20: names go out as written.
   int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE;
   options.flags = settings.flags;
   options.timeout = static_cast<int>(settings.timeout.count());

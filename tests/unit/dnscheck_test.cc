@@ -271,6 +271,26 @@ TEST(PropagationPoll, AgainstFakeServers) {
        "propagation check failed: more than 8 CNAME steps from \"" + kName + "\"",
        {},
        nullptr},
+      // 1130 bytes in all: over 512, within EDNS's 1232.
+      {"a large answer from a server that answers only over UDP",
+       {[](const DNSQuestion& q) {
+         DNSAnswer a = serving(q);
+         a.udpOnly = true;
+         if (q.type != kTXT) return a;
+         for (const std::size_t size : {213, 213, 214, 214}) {
+           a.records.insert(
+               a.records.begin(),
+               DNSRecord{kName, kTXT, testing_support::txtData({std::string(size, 'x')})});
+         }
+         return a;
+       }},
+       {},
+       true,
+       "",
+       {true},
+       [](const auto& asked) {
+         for (const auto& q : asked[0]) EXPECT_FALSE(q.tcp);
+       }},
       {"value split into character-strings",
        {[](const DNSQuestion& q) {
          if (q.type != kTXT) return DNSAnswer{};
@@ -410,8 +430,8 @@ TEST(PropagationPoll, AgainstFakeServers) {
     std::vector<std::vector<DNSQuestion>> asked;
     for (const auto& s : servers) asked.push_back(s->questions());
     for (const auto& questions : asked) {
-      // No EDNS, as with c-ares 1.18; 1.34 adds an OPT record unless told otherwise.
-      for (const auto& q : questions) EXPECT_FALSE(q.additional) << q.name;
+      // EDNS(0) with a 1232-byte buffer on every query, with c-ares 1.18 and 1.34 alike.
+      for (const auto& q : questions) EXPECT_EQ(q.ednsSize, 1232) << q.name;
     }
     if (c.check) c.check(asked);
   }
