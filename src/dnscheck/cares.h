@@ -26,8 +26,15 @@ inline void pinBehaviour(ares_options& options, int& mask) {
   options.server_failover_opts.retry_chance = 0;
   options.server_failover_opts.retry_delay = 0;
 #endif
-  static_cast<void>(options);
-  static_cast<void>(mask);
+  // EDNS(0) with a 1232-byte UDP buffer on every version: 1.18 sent no OPT record unless
+  // asked, 1.34 sends one unless flags are given. An answer up to that size then comes
+  // whole over UDP, also from a server that does not answer over TCP; a larger one is
+  // truncated and asked again over TCP, as before. 1.34 also puts a client cookie
+  // (RFC 7873) in the OPT record, which no option turns off; a server that answers
+  // without one is taken at its word, as with 1.18.
+  options.flags |= ARES_FLAG_EDNS;
+  mask |= ARES_OPT_EDNSPSZ;
+  options.ednspsz = 1232;
 }
 
 namespace detail {

@@ -75,8 +75,29 @@ bool servesValue(const std::vector<std::string>& joinedRecords, std::string_view
                      [value](const std::string& record) { return record == value; });
 }
 
+namespace {
+
+// The offset of each dot that ends a label, in order: not a dot escaped as "\." or
+// "\046", which is part of its label.
+std::vector<std::size_t> labelEnds(std::string_view name) {
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\') {
+      const auto digit = [&name](std::size_t at) { return name[at] >= '0' && name[at] <= '9'; };
+      const bool decimal = i + 3 < name.size() && digit(i + 1) && digit(i + 2) && digit(i + 3);
+      i += decimal ? 3 : 1;
+    } else if (name[i] == '.') {
+      ends.push_back(i);
+    }
+  }
+  return ends;
+}
+
+}  // namespace
+
 std::string_view bareName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  const std::vector<std::size_t> ends = labelEnds(name);
+  if (!ends.empty() && ends.back() + 1 == name.size()) name.remove_suffix(1);
   return name;
 }
 
@@ -90,9 +111,9 @@ bool sameName(std::string_view a, std::string_view b) {
 
 std::string_view parentName(std::string_view name) {
   name = bareName(name);
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {};
-  return name.substr(dot + 1);
+  const std::vector<std::size_t> ends = labelEnds(name);
+  if (ends.empty()) return {};
+  return name.substr(ends.front() + 1);
 }
 
 }  // namespace dnscheck

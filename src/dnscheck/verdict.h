@@ -47,7 +47,8 @@ bool servesValue(const std::vector<std::string>& joinedRecords, std::string_view
 
 // DNS names compared without their final dot and without regard to ASCII case.
 bool sameName(std::string_view a, std::string_view b);
-// The name without its final dot, if any.
+// The name without its final dot, if any. Names are in text form: a dot escaped as
+// "\." or "\046" belongs to its label and ends nothing.
 std::string_view bareName(std::string_view name);
 // The name one label up ("b.example" for "a.b.example"); empty from a single label.
 std::string_view parentName(std::string_view name);

@@ -80,18 +80,33 @@ std::optional<std::uint16_t> parsePort(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-// A plain IPv4 or IPv6 address; a zone suffix is refused, as a query could not carry it
-// across platforms alike.
-bool isAddress(std::string_view text, bool v6) {
+// Whether a DNS server can answer at `address`: never at an unspecified, broadcast or
+// multicast address, nor at an IPv6 link-local one, which needs a zone that an entry
+// cannot carry. Such an entry could only ever fail its send, so it is refused up front
+// rather than found unreachable in every round.
+bool canBeServer(const boost::asio::ip::address_v4& address) {
+  return !address.is_unspecified() && !address.is_multicast() && address.to_uint() != 0xffffffffU;
+}
+
+bool canBeServer(const boost::asio::ip::address_v6& address) {
+  if (address.is_v4_mapped()) {
+    return canBeServer(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address));
+  }
+  return !address.is_unspecified() && !address.is_multicast() && !address.is_link_local();
+}
+
+// A plain IPv4 or IPv6 address that a DNS server can have; a zone suffix is refused, as
+// a query could not carry it across platforms alike.
+bool isServerAddress(std::string_view text, bool v6) {
   if (text.empty() || text.find('%') != std::string_view::npos) return false;
   boost::system::error_code notAnAddress;
   if (v6) {
-    boost::asio::ip::make_address_v6(std::string(text), notAnAddress);
-  } else {
-    if (!platform::isDottedDecimalIPv4(text)) return false;
-    boost::asio::ip::make_address_v4(std::string(text), notAnAddress);
+    const auto address = boost::asio::ip::make_address_v6(std::string(text), notAnAddress);
+    return !notAnAddress && canBeServer(address);
   }
-  return !notAnAddress;
+  if (!platform::isDottedDecimalIPv4(text)) return false;
+  const auto address = boost::asio::ip::make_address_v4(std::string(text), notAnAddress);
+  return !notAnAddress && canBeServer(address);
 }
 
 std::optional<Nameserver> parseNameserver(std::string_view entry) {
@@ -118,7 +133,7 @@ std::optional<Nameserver> parseNameserver(std::string_view entry) {
     port = entry.substr(colon + 1);
     if (port.empty()) return std::nullopt;
   }
-  if (!isAddress(address, v6)) return std::nullopt;
+  if (!isServerAddress(address, v6)) return std::nullopt;
   server.Address = std::string(address);
   if (!port.empty()) {
     const auto number = parsePort(port);

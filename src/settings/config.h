@@ -84,7 +84,10 @@ std::int64_t envIntOr(const EnvLookup& env, std::string_view key, std::int64_t f
 // The entries of a DNS_KESTRAN_PROPAGATION_NAMESERVERS value, comma-separated, each
 // trimmed: "address" or "address:port", IPv6 in brackets ("[::1]:5353"; a bare IPv6
 // address without port is taken too). An empty entry, a name, an address with a zone
-// suffix ("%eth0") or a port outside 1-65535 fails with the message naming the entry.
+// suffix ("%eth0"), an address no DNS server can have (unspecified, broadcast
+// 255.255.255.255, multicast 224.0.0.0/4 or ff00::/8, IPv6 link-local fe80::/10; an
+// IPv4-mapped IPv6 address by its IPv4 part) or a port outside 1-65535 fails with the
+// message naming the entry.
 base::Result<std::vector<Nameserver>> parseNameservers(std::string_view list);
 
 }  // namespace settings

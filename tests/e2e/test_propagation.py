@@ -41,6 +41,7 @@ NEEDS_KNOT = "needs knotd and knsupdate (Debian's knot, knot-dnsutils)"
 
 ZONE = "example.test"
 CHILD = "acme.example.test"
+CDN = "cdn.test"
 
 
 def free_port(address):
@@ -207,6 +208,15 @@ ns2 A {prefix}.2
 ns3 A {prefix}.3
 _acme-challenge.www CNAME token.{CHILD}.
 acme NS ns3
+*.wild CNAME lb.{CDN}.
+"""
+
+
+def cdn_zone_text():
+    return f"""$ORIGIN {CDN}.
+$TTL 60
+@ SOA ns3.{ZONE}. hostmaster.{ZONE}. 1 3600 600 86400 60
+@ NS ns3.{ZONE}.
 """
 
 
@@ -270,7 +280,8 @@ class PropagationTest(KnotTestCase):
         cls.primary_addr = f"{cls.prefix}.1"
         cls.update_server = (cls.primary_addr, 53)
         cls.primary = Knot([(cls.primary_addr, 53), (f"{cls.prefix}.3", 53)],
-                           {ZONE: zone_text(cls.prefix), CHILD: child_zone_text()})
+                           {ZONE: zone_text(cls.prefix), CHILD: child_zone_text(),
+                            CDN: cdn_zone_text()})
         cls.primary.start()
         # The secondary learns of changes only by the NOTIFY that a test sends.
         cls.secondary = Knot([(f"{cls.prefix}.2", 53)], {ZONE: None},
@@ -383,6 +394,23 @@ class PropagationTest(KnotTestCase):
         self.assertEqual(run.log_events()[2]["servers"], [
             {"name": f"ns3.{ZONE}", "address": f"{self.prefix}.3", "served": True}])
 
+    def test_wildcard_cname_until_the_record_is_published(self):
+        """*.wild.example.test is a CNAME to lb.cdn.test, which never has the value: the
+        name is covered by the wildcard until the provider publishes it, 3 s after the
+        broker's ok. Before, the chain was found once, at the start, and the wait polled
+        lb.cdn.test's server to its end."""
+        name = f"_acme-challenge.{self.label}.wild.{ZONE}"
+        self.publish_later(name, 3, notify_secondary_after=0)
+        run = self.run_present(name, DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="15")
+        self.assertEqual((run.code, run.stdout, run.stderr), (0, b"ok\n", b""), run.describe())
+        self.assertIsNotNone(self.publishing_at, run.describe())
+        self.assertTrue(self.served_by(self.primary_addr, name))
+        # The final round's servers: those of example.test, where the chain now ends.
+        self.assertEqual(run.log_events()[2]["servers"], [
+            {"name": f"ns1.{ZONE}", "address": self.primary_addr, "served": True},
+            {"name": f"ns2.{ZONE}", "address": f"{self.prefix}.2", "served": True},
+        ])
+
     def test_check_off_asks_no_dns_server(self):
         """Without a positive timeout, and for cleanup, the run is today's: no DNS query,
         two log lines, `ok` alone."""
@@ -482,6 +510,23 @@ ns1 A 127.0.0.1
                 self.assertEqual(run.code, 1)
                 self.assertEqual(run.stderr, b'config error: DNS_KESTRAN_PROPAGATION_NAMESERVERS: '
                                              b'invalid entry "ns1.example.net"\n')
+                self.assertEqual(run.log_lines, [])
+        self.assertEqual(self.broker.requests, [])
+
+    def test_entry_no_server_can_have_is_malformed(self):
+        """Second entries that could never be asked: before, the run printed `ok` after
+        asking only the first."""
+        first = "%s:%d" % self.update_server
+        for entry in ("[fe80::53]", "255.255.255.255", "[ff02::1]:53", "224.0.0.251:5353",
+                      "0.0.0.0", "[::]:53"):
+            with self.subTest(entry):
+                run = run_tool(["present", f"x.{ZONE}", "v"], env=broker_env(
+                    self.broker.url(), DNS_KESTRAN_PROPAGATION_TIMEOUT_SECONDS="5",
+                    DNS_KESTRAN_PROPAGATION_NAMESERVERS=f"{first},{entry}"))
+                self.assertEqual((run.code, run.stdout, run.stderr),
+                                 (1, b"", b'config error: DNS_KESTRAN_PROPAGATION_NAMESERVERS: '
+                                          b'invalid entry "' + entry.encode() + b'"\n'),
+                                 run.describe())
                 self.assertEqual(run.log_lines, [])
         self.assertEqual(self.broker.requests, [])
 

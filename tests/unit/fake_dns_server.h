@@ -30,6 +30,7 @@ struct DNSQuestion {
   int type = 0;
   bool recursionDesired = false;
   bool additional = false;  // the query has an additional record (EDNS's OPT)
+  int ednsSize = 0;         // the UDP payload size of the query's OPT record; 0 for none
   bool tcp = false;
   int count = 0;  // 1 for the first time this server is asked this name and type
 };
@@ -44,6 +45,7 @@ struct DNSAnswer {
   int rcode = 0;
   bool drop = false;                   // no reply at all: the asker times out
   bool truncate = false;               // over UDP: an empty reply with TC set
+  bool udpOnly = false;                // over TCP: no reply, the connection closes
   std::chrono::milliseconds delay{0};  // before the reply; the server answers no one else
   std::vector<DNSRecord> records;
 };
@@ -158,6 +160,13 @@ class FakeDNSServer {
         (static_cast<unsigned char>(query[at]) << 8) | static_cast<unsigned char>(query[at + 1]);
     q.recursionDesired = (query[2] & 1) != 0;
     q.additional = query[10] != 0 || query[11] != 0;
+    // The OPT record, when it comes first: the root name, type 41, the size as its class.
+    const std::size_t opt = at + 4;
+    if (q.additional && opt + 5 <= query.size() && query[opt] == 0 && query[opt + 1] == 0 &&
+        query[opt + 2] == 41) {
+      q.ednsSize = (static_cast<unsigned char>(query[opt + 3]) << 8) |
+                   static_cast<unsigned char>(query[opt + 4]);
+    }
     q.tcp = tcp;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -166,8 +175,19 @@ class FakeDNSServer {
     }
     const DNSAnswer answer = handler_(q);
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-    if (answer.drop) return {};
-    const bool truncate = answer.truncate && !tcp;
+    if (answer.drop || (tcp && answer.udpOnly)) return {};
+    const std::string whole = reply(query, at, answer, answer.truncate && !tcp);
+    // Over UDP, as a server does: an answer larger than the asker takes (512 bytes
+    // without EDNS) goes out truncated.
+    const std::size_t room = q.ednsSize > 512 ? static_cast<std::size_t>(q.ednsSize) : 512;
+    if (!tcp && whole.size() > room) return reply(query, at, answer, true);
+    return whole;
+  }
+
+  // The reply to `query`, whose question ends at `at`, with `answer`'s records, or
+  // truncated without them.
+  static std::string reply(const std::string& query, std::size_t at, const DNSAnswer& answer,
+                           bool truncate) {
     std::string out = query.substr(0, 2);
     out.push_back(static_cast<char>(0x84 | (truncate ? 0x02 : 0) | (query[2] & 1)));  // QR AA
     out.push_back(static_cast<char>(0x80 | (answer.rcode & 0x0f)));                   // RA
