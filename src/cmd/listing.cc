@@ -27,7 +27,7 @@ void writeEscapedInPieces(std::string_view name,
     write(name);
     return;
   }
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   std::size_t start = 0;
   while (start < name.size()) {
     std::size_t end = start;
