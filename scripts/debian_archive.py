@@ -192,12 +192,14 @@ def _first_error(stderr: str) -> str:
 
 
 def fetch_newest_source(archive: Archive, source: str, suites: list[str], fallback: list[str],
-                        dest: Path, built: str = ""):
+                        dest: Path, built: str = "", offers: list[Offer] | None = None):
     """Tries the newest listed source, then older ones, as choose_source rules; returns the
     choice and the unpacked directory. `built`, with {version} in it, names a file whose
     presence means that version is built already: it is then neither fetched nor unpacked,
-    and the directory returned is None."""
-    offers = archive.source_offers(source)
+    and the directory returned is None. `offers` (default: what the indexes list) are the
+    candidates."""
+    if offers is None:
+        offers = archive.source_offers(source)
     failed: set[str] = set()
     while True:
         choice = choose_source(offers, source, suites, fallback, failed=frozenset(failed))

@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from debian_archive import BOOKWORM, TESTING, TRIXIE, Archive, cache_dir, fetch_newest_source
-from version_choice import (Choice, NoChoice, Offer, choose_binaries, choose_source,
+from version_choice import (Choice, NoChoice, Offer, choose_binaries,
                             choose_with_source, describe)
 
 HERE = Path(__file__).resolve().parent.parent
@@ -149,8 +149,9 @@ class Sysroots:
         if self.recorded is not None:
             version, suite = self.recorded[CARES.source]
             offers, suites, fallback = pinned(offers, version), [suite], []
-        choose_source(offers, CARES.source, suites, fallback)  # fails early with the reasons
-        choice, source = fetch_newest_source(self.archive, CARES.source, suites, fallback, dest)
+        # The recorded version alone when there is one, not the newest of its suite.
+        choice, source = fetch_newest_source(self.archive, CARES.source, suites, fallback, dest,
+                                             offers=offers)
         self.choices[CARES.source] = choice
         return source
 
