@@ -64,13 +64,10 @@ class Library(dict):
     """source, version, suite."""
 
 
-def dpkg_owner(path: str) -> tuple[str, str]:
-    """The machine's package that installed `path`: (source package, version)."""
+def dpkg_owner(path: str) -> str | None:
+    """The machine's package that installed `path`, or None."""
     out = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"sbom: {path} belongs to no package of the machine")
-    package = out.stdout.split(":", 1)[0].strip()
-    return package_source(package)
+    return out.stdout.split(":", 1)[0].strip() if out.returncode == 0 else None
 
 
 def package_source(package: str) -> tuple[str, str]:
@@ -125,11 +122,10 @@ def linux_libraries(choice: dict, target: str, link_inputs: list[str], build_dir
         elif real.startswith(str(build_dir.resolve()) + "/"):
             continue  # our own objects
         elif re.match(r"/usr/lib/gcc(-cross)?/", real):
-            package = subprocess.run(["dpkg", "-S", real], capture_output=True, text=True)
-            if package.returncode != 0:
+            name = dpkg_owner(real)
+            if name is None:
                 strays.append(real)
                 continue
-            name = package.stdout.split(":", 1)[0].strip()
             source, version = package_source(name)
             found[source] = Library(source=source, version=version,
                                     suite=suite_of(archive, name, dpkg_version(name)))
