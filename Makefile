@@ -1,126 +1,82 @@
-# The two commands of the README: `make demo` and `make test`.
-BUILD ?= build
-# Extra CMake options for every build here; CI adds -DDNS_HELPER_WERROR=ON.
-CMAKE_FLAGS ?=
+# Every entry point of the project, and the only one: each target names what must come first,
+# then runs one CMake workflow (CMakePresets.json holds the configuration of every build) or one
+# script. All ordering lives here; no script runs make.
+#
+# The README's two commands are `make demo` and `make test`. CI=1 (which .ci/run sets) builds
+# with the presets' ci- variants, where compiler warnings are errors.
+PRESET = $(if $(CI),ci-,)
+export PYTHONDONTWRITEBYTECODE := 1
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test demo sanitize release-check static bare-root-check bench lint clean \
-        FORCE windows-deps windows test-windows release release-test release-deps
+.PHONY: all deps deps-lint deps-bench deps-fuzz deps-deb deps-release build test demo sanitize \
+        release-check bench lint fuzz sysroot static static-arm64 bare-root-check windows-deps windows \
+        test-windows release release-test release-reproducible packages-before packages-unchanged \
+        deb deb-check clean
 
 all: build
 
-deps:
-	@scripts/install-deps.sh
+# The Debian packages each kind of work needs (scripts/deps.sh names them by profile).
+deps: ; scripts/deps.sh dev
+deps-lint: ; scripts/deps.sh lint
+deps-bench: ; scripts/deps.sh bench
+deps-fuzz: ; scripts/deps.sh fuzz
+deps-deb: ; scripts/deps.sh deb
+deps-release: ; scripts/deps.sh release
 
-# Configures again whenever CMAKE_FLAGS differ from those of the last configure.
-$(BUILD)/cmake-flags: FORCE
-	@mkdir -p $(BUILD)
-	@echo '$(CMAKE_FLAGS)' | cmp -s - $@ || echo '$(CMAKE_FLAGS)' > $@
+# The developer's build (build/dns-helper); the whole suite; the demo against a local broker.
+build: deps ; cmake --preset $(PRESET)dev && cmake --build --preset $(PRESET)dev
+test: deps ; cmake --workflow --preset $(PRESET)dev
+demo: build ; scripts/demo.sh
 
-$(BUILD)/build.ninja: $(BUILD)/cmake-flags | deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD)
-
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j2
-
-demo: build
-	scripts/demo.sh
-
-# Speed and memory against curl and a minimal C client, on 127.0.0.1 (see bench/run.py).
-bench: build
-	@WITH_EXTRAS="hyperfine curl time" scripts/install-deps.sh
-	python3 bench/run.py
-
-# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DDNS_HELPER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
-
-# The build a packager makes (-O3, no debug information), with the unit tests: the
-# optimiser warns about things that the default build never shows it.
-release-check: deps
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-release
-	ctest --test-dir build-release -L unit --output-on-failure
-
-# The static release binaries are built against sysroots that scripts/sysroot.py makes from
-# Debian's .deb files (never the machine's own libraries): build-sysroot/ names them and holds
-# the chosen versions. DNS_HELPER_VERSIONS=<an earlier release's versions.txt> builds with
-# exactly those versions again.
-release-deps:
-	@scripts/install-release-deps.sh
-
-build-sysroot/choice.json: FORCE | release-deps
-	scripts/sysroot.py --out build-sysroot
-
-# The configuration of the static release binaries, for each target (x86_64, aarch64): `make
-# static` and scripts/release.sh (`make release`) both build with it, so that build-static/ is
-# the release's x86-64 build. Settings an earlier configure left in the cache go back to their
-# defaults first, unless CMAKE_FLAGS sets them again.
-STATIC_CMAKE_FLAGS = -UDNS_HELPER_DEFAULT_URL -UDNS_HELPER_SANITIZE -UDNS_HELPER_FUZZ -UDNS_HELPER_DEB \
-  -UCMAKE_CXX_FLAGS -UCMAKE_EXE_LINKER_FLAGS -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/linux-sysroot.cmake $(CMAKE_FLAGS)
-
-# The fully static Linux binary (glibc included, -static-pie) of the release archives for
-# x86-64: build-static/dns-helper, with its unit and end-to-end tests.
-static: deps build-sysroot/choice.json
-	cmake -S . -B build-static -G Ninja $(STATIC_CMAKE_FLAGS) -DDNS_HELPER_TARGET=x86_64 \
-	  -DDNS_HELPER_SYSROOT=$$(cat build-sysroot/x86_64.sysroot)
-	cmake --build build-static
-
-# That binary in a bare root (a chroot, so as root) for each distribution's place of trusted
-# roots: no SSL_CERT_* set, a name from /etc/hosts, no NSS module loaded, and DNS query IDs
-# that differ between runs without /dev.
-bare-root-check: static
-	cd tests/bareroot && DNS_HELPER_BIN=$(CURDIR)/build-static/dns-helper \
-	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_bare_root
-
-# dist/: the static x86-64 and arm64 archives with a bill of materials each, the Windows
-# files, the source archive, glibc's source package, the chosen versions and SHA256SUMS (see
-# scripts/release.sh).
-release: windows-deps build-sysroot/choice.json
-	STATIC_CMAKE_FLAGS="$(STATIC_CMAKE_FLAGS)" scripts/release.sh
-
-# The release's checks: the end-to-end suite against both static binaries (arm64 under
-# qemu-user), their ELF headers, and a second clone's release, byte for byte the same.
-release-test: release
-	STATIC_CMAKE_FLAGS="$(STATIC_CMAKE_FLAGS)" scripts/release-test.sh
-
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps ; cmake --workflow --preset $(PRESET)asan
+# A packager's build (-O3, no debug information) with its unit tests: the optimiser warns about
+# things the default build never shows it.
+release-check: deps ; cmake --workflow --preset $(PRESET)release-check
+# Speed and memory against curl and a minimal C client, on 127.0.0.1 (bench/run.py).
+bench: build deps-bench ; python3 bench/run.py
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
-lint: build
-	@WITH_EXTRAS="clang-format clang-tidy" scripts/install-deps.sh
-	clang-format --dry-run --Werror src/*.cc src/*/*.cc src/*/*.h tests/unit/*.cc tests/unit/*.h fuzz/*.cc bench/*.c
-	ls src/*.cc src/*/*.cc | grep -v 'src/platform/windows' | xargs -P2 -n4 clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*'
+lint: build deps-lint ; tests/lint.sh build
+# Each libFuzzer target for FUZZ_SECONDS on its seed corpus.
+fuzz: deps-fuzz ; cmake --workflow --preset $(PRESET)fuzz && fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-# The Windows x86-64 cross-build's compilers, Wine, and its libraries cross-built from Debian's
-# sources into ~/.cache/dns-helper (DNS_HELPER_CACHE); see cmake/mingw-w64-x86_64.cmake.
-windows-deps:
-	@scripts/install-windows-deps.sh
-	@scripts/build-windows-deps.sh
+# The sysroots of the static Linux builds, made from Debian's .deb files, never the machine's
+# libraries; build-sysroot/ names them and holds the chosen versions. DNS_HELPER_VERSIONS=<an
+# earlier release's versions.txt> chooses exactly those versions again.
+sysroot: deps-release ; scripts/sysroot.py --out build-sysroot
+# The fully static binaries (glibc included, static PIEs) of the release archives.
+static: sysroot ; cmake --workflow --preset $(PRESET)static-x86_64
+static-arm64: sysroot ; cmake --workflow --preset $(PRESET)static-aarch64
+# The x86-64 one in a bare root (a chroot, so as root) for each distribution's place of trusted
+# roots: no SSL_CERT_* set, a name from /etc/hosts, no NSS module loaded, DNS query IDs that
+# differ between runs without /dev.
+bare-root-check: static ; cd tests && DNS_HELPER_BIN=$(CURDIR)/build-static/dns-helper python3 -m unittest -v bareroot.test_bare_root
 
-# build-windows/dns-helper.exe, cross-built with MinGW-w64.
-windows: windows-deps
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-windows
+# The Windows x86-64 cross-build (MinGW-w64), its libraries cross-built from Debian's sources
+# into the cache (scripts/build-windows-deps.sh), and its tests and release files under Wine.
+windows-deps: ; scripts/deps.sh windows && scripts/build-windows-deps.sh
+windows: windows-deps ; cmake --workflow --preset $(PRESET)windows
+test-windows: deps windows ; tests/windows/run.sh build-windows
 
-# The unit tests and the end-to-end suite against the .exe, under Wine.
-test-windows: windows deps
-	scripts/test-windows.sh
-
-# Every build directory that a target here or a script in scripts/ makes.
-clean:
-	rm -rf $(BUILD) build build-asan build-release build-fuzz build-windows build-deb build-static \
-	  build-static-arm64 build-sysroot dist
-
-.PHONY: deb deb-check
+# dist/: the static x86-64 and arm64 archives with their bills of materials, the Windows files,
+# the source archive, glibc's source package, the chosen versions and SHA256SUMS.
+release: static static-arm64 windows ; scripts/release.sh dist
+# The release's checks: ELF headers, the end-to-end suite against both static binaries (arm64
+# under qemu-user), the bills of materials.
+release-test: deps release ; tests/release/run.sh dist
+# A second clone of the commit makes its own release from the first one's versions.txt, in
+# another directory and without a compiler cache; every file but the MSI must be the same.
+release-reproducible: release ; tests/release/clone.sh build-clone && env DNS_HELPER_VERSIONS=$(CURDIR)/dist/versions.txt CCACHE_DISABLE=1 $(MAKE) -C build-clone release && tests/release/same_files.sh dist build-clone/dist
+# Around the release in CI: no library package installed, upgraded or downgraded, no dpkg
+# architecture added.
+packages-before: ; tests/release/machine_packages.sh record build/machine-packages.txt
+packages-unchanged: ; tests/release/machine_packages.sh compare build/machine-packages.txt
 
 # The Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb, checked by lintian;
-# DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker.
-deb:
-	scripts/build-deb.sh
+# DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker. deb-check installs it on
+# this machine, runs the installed tool against the demo broker and removes it again.
+deb: deps-deb ; scripts/build-deb.sh
+deb-check: deb ; tests/packaging/deb_check.sh
 
-# Installs that package, exercises the installed tool against the demo broker, removes it again.
-deb-check: deb
-	scripts/deb-check.sh
+# Every build directory a target here makes.
+clean: ; rm -rf build build-asan build-release build-fuzz build-windows build-deb build-static build-static-arm64 build-sysroot build-clone dist

@@ -1,22 +1,31 @@
 # The static Linux release builds: against a sysroot made from Debian 12's .deb files (glibc,
 # OpenSSL, zlib, utf8proc, GoogleTest, Boost's headers) with c-ares built from Debian's source,
-# never against the build machine's own libraries (scripts/sysroot.py makes it):
+# never against the build machine's own libraries (scripts/sysroot.py makes it). The presets
+# static-x86_64 and static-aarch64 (CMakePresets.json) use this file:
 #
-#   scripts/sysroot.py
-#   cmake -S . -B build-static -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-sysroot.cmake \
-#     -DDNS_HELPER_TARGET=x86_64 -DDNS_HELPER_SYSROOT="$(cat build-sysroot/x86_64.sysroot)" \
-#     -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_FULLY_STATIC=ON
+#   scripts/sysroot.py --out build-sysroot
+#   cmake --workflow --preset static-x86_64
 #
 # DNS_HELPER_TARGET is x86_64 (the machine's own compiler) or aarch64 (Debian's cross
-# compiler, tests under qemu-user). The compilers and the GCC runtime (libstdc++, libgcc) are
-# the machine's; everything else comes from the sysroot.
-foreach(var DNS_HELPER_SYSROOT DNS_HELPER_TARGET)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "cmake/linux-sysroot.cmake needs -D${var}=... (see scripts/sysroot.py)")
+# compiler, tests under qemu-user). The sysroot is the one build-sysroot/<target>.sysroot
+# names, where scripts/sysroot.py writes the path of the sysroot of its latest choice, read on
+# every configure so that a new choice (a new path) reaches the flags below; the environment's
+# DNS_HELPER_SYSROOT names another (scripts/sysroot.py, building c-ares into a new sysroot). The compilers and
+# the GCC runtime (libstdc++, libgcc) are the machine's; everything else comes from the sysroot.
+if(NOT DEFINED DNS_HELPER_TARGET OR DNS_HELPER_TARGET STREQUAL "")
+  message(FATAL_ERROR "cmake/linux-sysroot.cmake needs -DDNS_HELPER_TARGET=x86_64 or aarch64")
+endif()
+# try_compile projects read this file again: hand them the target.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DNS_HELPER_TARGET)
+if(DEFINED ENV{DNS_HELPER_SYSROOT})
+  set(DNS_HELPER_SYSROOT "$ENV{DNS_HELPER_SYSROOT}")
+else()
+  set(dns_helper_sysroot_file "${CMAKE_CURRENT_LIST_DIR}/../build-sysroot/${DNS_HELPER_TARGET}.sysroot")
+  if(NOT EXISTS "${dns_helper_sysroot_file}")
+    message(FATAL_ERROR "no ${dns_helper_sysroot_file}: make the sysroots first (make sysroot)")
   endif()
-endforeach()
-# try_compile projects read this file again: hand them the two settings.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DNS_HELPER_SYSROOT DNS_HELPER_TARGET)
+  file(STRINGS "${dns_helper_sysroot_file}" DNS_HELPER_SYSROOT LIMIT_COUNT 1)
+endif()
 
 if(DNS_HELPER_TARGET STREQUAL "aarch64")
   set(CMAKE_SYSTEM_NAME Linux)
@@ -58,12 +67,16 @@ endif()
 # Header paths inside the sysroot are recorded as the installed system's (/usr/include/...):
 # the binary does not name the cache directory.
 string(APPEND dns_helper_flags " -ffile-prefix-map=${DNS_HELPER_SYSROOT}/=/")
-set(CMAKE_C_FLAGS_INIT "${dns_helper_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${dns_helper_flags}")
+# These flags follow the sysroot's path, so they are set on every configure and never kept in
+# the cache from an earlier one: normal variables, which hide the cache entries of the same
+# name (policy CMP0126) and add to what those hold.
+set(CMAKE_C_FLAGS "${dns_helper_flags} $CACHE{CMAKE_C_FLAGS}")
+set(CMAKE_CXX_FLAGS "${dns_helper_flags} $CACHE{CMAKE_CXX_FLAGS}")
 # The start files (rcrt1.o, crti.o) and every -l library from the sysroot, before the
 # directories the compiler itself adds, which are the machine's.
 set(dns_helper_lib "${DNS_HELPER_SYSROOT}/usr/lib/${dns_helper_triple}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${dns_helper_lib}/ -L${dns_helper_lib} -L${DNS_HELPER_SYSROOT}/lib/${dns_helper_triple}")
+set(CMAKE_EXE_LINKER_FLAGS
+    "-B${dns_helper_lib}/ -L${dns_helper_lib} -L${DNS_HELPER_SYSROOT}/lib/${dns_helper_triple} $CACHE{CMAKE_EXE_LINKER_FLAGS}")
 
 # Libraries, headers and CMake packages only from the sysroot; programs (python3, qemu) from
 # the machine.

@@ -2,8 +2,7 @@
 # std::thread, std::mutex and std::call_once need), against the libraries that
 # scripts/build-windows-deps.sh builds into the cache. Unit tests run under Wine:
 #
-#   scripts/install-windows-deps.sh && scripts/build-windows-deps.sh
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   make windows     (scripts/deps.sh windows, scripts/build-windows-deps.sh, preset windows)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,13 +13,11 @@ set(CMAKE_RC_COMPILER ${DNS_HELPER_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${DNS_HELPER_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${DNS_HELPER_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# The same default as scripts/build-windows-deps.sh. Read from the environment each time: the
-# toolchain file is also read by try_compile projects, which see no cache variables of ours.
-if(DEFINED ENV{DNS_HELPER_CACHE} AND NOT "$ENV{DNS_HELPER_CACHE}" STREQUAL "")
-  set(DNS_HELPER_MINGW_DEPS "$ENV{DNS_HELPER_CACHE}/mingw64")
-else()
-  set(DNS_HELPER_MINGW_DEPS "$ENV{HOME}/.cache/dns-helper/mingw64")
-endif()
+# The cache that scripts/build-windows-deps.sh fills, asked each time (the toolchain file is
+# also read by try_compile projects, which see no cache variables of ours).
+execute_process(COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/../scripts/project.py cache-dir
+                OUTPUT_VARIABLE DNS_HELPER_CACHE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(DNS_HELPER_MINGW_DEPS "${DNS_HELPER_CACHE_DIR}/mingw64")
 
 # Libraries, headers and CMake packages only from the MinGW sysroot and the cache; programs
 # (python3, the compilers) from the build machine. boost/include holds nothing but boost/.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb with
-# CPack, linked against the system's shared OpenSSL, zlib and utf8proc, and checks it
-# with lintian, which must report no error.
+# CPack (preset deb), linked against the system's shared OpenSSL, zlib, utf8proc and c-ares,
+# and checks it with lintian, which must report no error.
 #
 #   scripts/build-deb.sh                                   (make deb)
 #   DNS_HELPER_DEFAULT_URL=https://broker.example.com scripts/build-deb.sh
@@ -10,22 +10,21 @@
 # placeholder and the package description says that DNS_KESTRAN_URL must be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_EXTRAS="dpkg-dev file binutils lintian" scripts/install-deps.sh
 
 build="build-deb"
 # Debian's own compiler and linker flags, hardening included (stack protector, fortified
-# libc calls, read-only relocations bound at start-up). Warnings never stop this build: a
-# packager's newer compiler may well find new ones.
+# libc calls, read-only relocations bound at start-up), which the preset reads. Warnings never
+# stop this build: a packager's newer compiler may well find new ones.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+DNS_HELPER_DEB_CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+DNS_HELPER_DEB_LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+export DNS_HELPER_DEB_CXXFLAGS DNS_HELPER_DEB_LDFLAGS
 url_setting=(-UDNS_HELPER_DEFAULT_URL)
 if [ -n "${DNS_HELPER_DEFAULT_URL:-}" ]; then
   url_setting=("-DDNS_HELPER_DEFAULT_URL=$DNS_HELPER_DEFAULT_URL")
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_STATIC_DEPS=OFF \
-  -DDNS_HELPER_TESTS=OFF -DDNS_HELPER_WERROR=OFF -DDNS_HELPER_DEB=ON "${url_setting[@]}" \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-ninja -C "$build" -j2
+cmake --preset deb "${url_setting[@]}" >/dev/null
+cmake --build --preset deb
 rm -f "$build"/dns-helper_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/dns-helper_*.deb)

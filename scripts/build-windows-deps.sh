@@ -10,10 +10,11 @@
 #
 # with a version-less symlink (openssl -> openssl-<version>, ...) that cmake/mingw-w64-x86_64.cmake
 # uses. A library whose versioned directory exists is not rebuilt, so a second run takes seconds.
-# zlib comes from libz-mingw-w64-dev (scripts/install-windows-deps.sh).
+# zlib comes from libz-mingw-w64-dev (scripts/deps.sh windows).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
-cache=${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}/mingw64
+cache=$(project_cache)/mingw64
 jobs=${JOBS:-2}
 host=x86_64-w64-mingw32
 mkdir -p "$cache/src"

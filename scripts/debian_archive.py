@@ -28,6 +28,7 @@ import sys
 import time
 from pathlib import Path
 
+from project import cache_dir
 from version_choice import SOURCE, NoChoice, Offer, choose_source
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -36,10 +37,6 @@ TRIXIE = ["trixie-security", "trixie"]
 # A later release's build of the same upstream series, for a source the archive no longer
 # serves under Debian 13's suites (see choose_source).
 TESTING = ["forky"]
-
-
-def cache_dir() -> Path:
-    return Path(os.environ.get("DNS_HELPER_CACHE") or Path.home() / ".cache" / "dns-helper")
 
 
 def _machine_mirrors() -> tuple[str, str]:

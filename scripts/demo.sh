@@ -12,7 +12,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 scripts/demo_broker.py --port 0 --port-file "$work/port" --api-key demo-key \
+python3 tests/support/demo_broker.py --port 0 --port-file "$work/port" --api-key demo-key \
   --records "$work/broker-calls.jsonl" &
 broker_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release into dist/ (DIST names another directory):
+# Packs the release into DIST:
 #
 #   dns-helper-<version>-linux-x86_64.tar.gz   the static x86-64 binary (glibc included),
 #   dns-helper-<version>-linux-aarch64.tar.gz  the same for arm64, cross-built; each unpacks
@@ -12,35 +12,38 @@
 #   versions.txt                               the Debian versions linked in (DNS_HELPER_VERSIONS)
 #   SHA256SUMS                                 over every archive, bill of materials and versions.txt
 #
-# and the Windows files scripts/release-windows.sh adds (it reads DIST, VERSION and
-# SOURCE_DATE_EPOCH). <version> is project(VERSION) of CMakeLists.txt.
+# and the Windows files of scripts/release-windows.sh. <version> is project(VERSION).
 #
-# Both Linux binaries are built against the sysroots of scripts/sysroot.py (`make release` makes
-# them first and writes build-sysroot/): Debian 12's glibc, OpenSSL, zlib and utf8proc, and
-# c-ares from Debian 13's source, at the versions it chose and printed. Every file the linker
-# read must come from the sysroot, the compiler or the build (scripts/sbom.py checks).
+#   scripts/release.sh DIST     (make release: after the two static builds and the Windows build)
+#
+# It packs what the builds made: build-static/ (the x86-64 static binary, preset
+# static-x86_64), build-static-arm64/ (preset static-aarch64) and build-windows/ (preset
+# windows). Both Linux binaries are built against the sysroots of scripts/sysroot.py
+# (build-sysroot/ names them): Debian 12's glibc, OpenSSL, zlib and utf8proc, and c-ares from
+# Debian 13's source, at the versions it chose and printed. Every file the linker read must
+# come from the sysroot, the compiler or the build (scripts/sbom.py checks).
 #
 # The archives are reproducible: the same commit and the same chosen versions give the same
 # bytes in any directory. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), tar members
 # are sorted with fixed owners and modes, gzip records no name or time, and the compiler maps
 # the source, build and sysroot directories away (CMakeLists.txt, cmake/linux-sysroot.cmake).
 #
-#   make release        (installs the tools it needs, makes the sysroots, then runs this)
-#
-# It builds from the working tree, so the tree must be the commit: it refuses changes to
-# tracked files. STATIC_CMAKE_FLAGS holds the configuration `make static` uses; the build
-# directories are build-static (x86-64, the same as `make static`) and build-static-arm64.
+# The builds come from the working tree, so the tree must be the commit: it refuses changes to
+# tracked files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
-dist=${DIST:-dist}
-static_flags=${STATIC_CMAKE_FLAGS:?run through make release, which sets STATIC_CMAKE_FLAGS}
-cache=${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}
-sysroots=${SYSROOT_DIR:-build-sysroot}
+dist=${1:?usage: scripts/release.sh DIST}
+cache=$(project_cache)
+sysroots=build-sysroot
 [ -f "$sysroots/choice.json" ] || {
-  echo "release: no $sysroots/choice.json: run through make release, which makes the sysroots" >&2
+  echo "release: no $sysroots/choice.json: run make release, which makes the sysroots" >&2
   exit 1
 }
+for built in build-static/dns-helper build-static-arm64/dns-helper build-windows/dns-helper.exe; do
+  [ -f "$built" ] || { echo "release: no $built: run make release, which builds it" >&2; exit 1; }
+done
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "release: tracked files have uncommitted changes; commit them first:" >&2
@@ -49,33 +52,11 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
 fi
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
-# Only the build files choose compiler and linker flags; a locale or time zone changes nothing.
-unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+# A locale or time zone changes nothing in the archives.
 export LC_ALL=C TZ=UTC
+VERSION=$(project_version)
 
-# The two static builds: x86-64 with the machine's compiler, arm64 with Debian's cross compiler,
-# each against its sysroot. A sysroot of other versions has another path, so that a changed
-# choice configures and builds everything again.
-for target in x86_64 aarch64; do
-  build=build-static
-  [ "$target" = aarch64 ] && build=build-static-arm64
-  # shellcheck disable=SC2086
-  cmake -S . -B "$build" -G Ninja $static_flags -DDNS_HELPER_TARGET=$target \
-    -DDNS_HELPER_SYSROOT="$(cat "$sysroots/$target.sysroot")" >/dev/null
-  rm -f "$build/dns-helper"
-  cmake --build "$build" --target dns-helper
-done
-
-VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-static/CMakeCache.txt)
-[ -n "$VERSION" ] || {
-  echo "release: no project version in build-static/CMakeCache.txt" >&2
-  exit 1
-}
-export VERSION
-
-glibc_version=$(python3 -c 'import json, sys
-print(next(l["version"] for l in json.load(open(sys.argv[1]))["libraries"] if l["source"] == "glibc"))' \
-  "$sysroots/choice.json")
+glibc_version=$(awk '$1 == "glibc" { print $2 }' "$sysroots/versions.txt")
 
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -133,7 +114,7 @@ mkdir -p "$dist/glibc-source"
 find "$glibc_cache" -maxdepth 1 -type f ! -name complete -exec cp {} "$dist/glibc-source/" \;
 cp "$sysroots/versions.txt" "$dist/versions.txt"
 
-DIST=$dist VERSION=$VERSION SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH bash scripts/release-windows.sh
+scripts/release-windows.sh build-windows "$dist"
 
 (
   cd "$dist"

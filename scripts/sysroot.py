@@ -33,7 +33,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from debian_archive import BOOKWORM, TESTING, TRIXIE, Archive, cache_dir, fetch_newest_source
+from debian_archive import BOOKWORM, TESTING, TRIXIE, Archive, fetch_newest_source
+from project import cache_dir
 from version_choice import (Choice, NoChoice, Offer, choose_binaries,
                             choose_with_source, describe)
 
@@ -187,13 +188,13 @@ def build_cares(source: Path, sysroot: Path, target: str, version: str) -> None:
         subprocess.run(
             ["cmake", "-S", str(source), "-B", build, "-G", "Ninja",
              f"-DCMAKE_TOOLCHAIN_FILE={HERE / 'cmake/linux-sysroot.cmake'}",
-             f"-DDNS_HELPER_SYSROOT={sysroot}", f"-DDNS_HELPER_TARGET={target}",
+             f"-DDNS_HELPER_TARGET={target}",
              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
              f"-DCMAKE_INSTALL_LIBDIR=lib/{triple}",
              f"-DCMAKE_C_FLAGS=-ffile-prefix-map={source}=c-ares-{version}",
              "-DCARES_STATIC=ON", "-DCARES_SHARED=OFF", "-DCARES_STATIC_PIC=ON",
              "-DCARES_BUILD_TOOLS=OFF", "-DCARES_BUILD_TESTS=OFF", "-DCARES_INSTALL=ON"],
-            check=True, capture_output=True)
+            check=True, capture_output=True, env={**os.environ, "DNS_HELPER_SYSROOT": str(sysroot)})
         result = subprocess.run(["ninja", "-C", build, "install"], capture_output=True, text=True,
                                 env={**os.environ, "DESTDIR": str(sysroot)})
         if result.returncode != 0:

@@ -17,7 +17,7 @@
 # LC_ALL=C.UTF-8: without a locale Wine converts the command line and the environment to and
 # from the Windows side as ASCII, and every non-ASCII argument or variable arrives mangled.
 
-wine_cache=${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}
+wine_cache=$(python3 "$(dirname "${BASH_SOURCE[0]}")/project.py" cache-dir)
 export WINEPREFIX=${DNS_HELPER_WINEPREFIX:-$wine_cache/wine}
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}

@@ -112,7 +112,7 @@ class AcmeClients:
         make_stack(workdir, api_key) in a temporary directory that release() removes."""
         missing = [p for p in required_programs if shutil.which(p) is None]
         if missing:
-            raise RuntimeError(f"missing programs {missing}: run scripts/install-deps.sh")
+            raise RuntimeError(f"missing programs {missing}: run scripts/deps.sh dev")
         # Absolute, since the clients run their hooks from their own directories.
         cls.helper = os.path.abspath(os.environ.get("DNS_HELPER_BIN", ""))
         if not os.environ.get("DNS_HELPER_BIN") or not os.access(cls.helper, os.X_OK):

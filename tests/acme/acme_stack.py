@@ -8,7 +8,7 @@ children also get SIGTERM should the test process itself die).
                   with a management HTTP API that the broker writes them through
     pebble        the ACME CA, serving HTTPS with a certificate of a throw-away CA
                   made here (the Debian package ships none)
-    broker        scripts/demo_broker.py --challtestsrv: checks the API key, records
+    broker        tests/support/demo_broker.py --challtestsrv: checks the API key, records
                   every call, and turns present/cleanup into TXT records
 
 KnotStack puts Knot DNS in challtestsrv's place: an authoritative server of one zone
@@ -269,7 +269,7 @@ class Stack:
         its calls in `records`; returns its base URL."""
         port_file = self.workdir / f"{name}.port"
         process = self._start(name, [
-            sys.executable, str(REPO / "scripts" / "demo_broker.py"), "--port", "0",
+            sys.executable, str(REPO / "tests" / "support" / "demo_broker.py"), "--port", "0",
             "--port-file", str(port_file), "--api-key", self.api_key,
             "--records", str(records), *self.broker_dns_args(), *extra_args])
         port = wait_until(name, lambda: port_file.exists() and port_file.read_text(),

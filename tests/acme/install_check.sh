@@ -34,25 +34,7 @@ fail() {
 cat "$work/install.out"
 
 # Only the intended files, in the intended places.
-expected="bin/dns-helper
-share/dns-helper/contrib/README.md
-share/dns-helper/contrib/acme.sh/dns_kestran.sh
-share/dns-helper/contrib/certbot-auth-hook
-share/dns-helper/contrib/certbot-cleanup-hook
-share/dns-helper/contrib/dehydrated-hook
-share/dns-helper/contrib/getssl-hook
-share/dns-helper/contrib/uacme-hook
-share/doc/dns-helper/LICENSE
-share/doc/dns-helper/THIRD-PARTY-NOTICES
-share/doc/dns-helper/examples/certbot-dns-helper.conf
-share/doc/dns-helper/examples/certbot-renew.cron
-share/doc/dns-helper/examples/dehydrated.cron
-share/doc/dns-helper/examples/dns-helper.env
-share/doc/dns-helper/examples/lego-renew.service
-share/doc/dns-helper/examples/lego-renew.timer
-share/doc/dns-helper/examples/lego5-renew.service
-share/doc/dns-helper/examples/lego5-renew.timer
-share/man/man1/dns-helper.1"
+expected=$(python3 "$repo/tests/support/installed_files.py" "")
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
 $installed"
@@ -155,9 +137,9 @@ check_service_environment() {  # check_service_environment UNIT-FILE NAME CREDEN
   printf '%s\n' "$dump"
 }
 if ! command -v systemd-analyze >/dev/null; then
-  fail "systemd-analyze is missing (Debian package systemd): run scripts/install-deps.sh"
+  fail "systemd-analyze is missing (Debian package systemd): run scripts/deps.sh dev"
 elif [ ! -f /lib/systemd/system/certbot.service ]; then
-  fail "certbot's packaged certbot.service is missing: run scripts/install-deps.sh"
+  fail "certbot's packaged certbot.service is missing: run scripts/deps.sh dev"
 else
   units="$work/units"
   mkdir -p "$units/certbot.service.d"
@@ -213,7 +195,7 @@ fi
 api_key="install-check-key-for-cron"
 printf '%s\n' "$api_key" >"$work/cron-api-key"
 chmod 600 "$work/cron-api-key"
-python3 "$repo/scripts/demo_broker.py" --port 0 --port-file "$work/broker.port" \
+python3 "$repo/tests/support/demo_broker.py" --port 0 --port-file "$work/broker.port" \
   --api-key "$api_key" --records "$work/broker-calls.jsonl" &
 broker_pid=$!
 for _ in $(seq 1 200); do

@@ -274,7 +274,7 @@ class PluginTest(unittest.TestCase):
 class ShellcheckTest(unittest.TestCase):
     def test_plugin_is_shellcheck_clean_as_posix_sh(self):
         if shutil.which("shellcheck") is None:
-            self.skipTest("shellcheck is missing: run scripts/install-deps.sh")
+            self.skipTest("shellcheck is missing: run scripts/deps.sh dev")
         completed = subprocess.run(["shellcheck", "-s", "sh", str(PLUGIN)], capture_output=True,
                                    text=True, timeout=60)
         self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)

@@ -39,7 +39,7 @@ HOOK = CONTRIB / "uacme-hook"
 def why_not_uacme():
     """The reason the end-to-end tests cannot run here, or None."""
     if shutil.which("uacme") is None:
-        return "uacme is missing (Debian package uacme): run scripts/install-deps.sh"
+        return "uacme is missing (Debian package uacme): run scripts/deps.sh dev"
     if os.geteuid() != 0:
         return "mounting pebble's CA over the system bundle needs root"
     if not os.path.isfile(SYSTEM_CA_BUNDLE):

@@ -26,10 +26,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-
-from harness import (BIN, API_KEY, Broker, Certs, Run, Step, ToolTestCase,  # noqa: E402
-                     broker_env)
+from support.harness import BIN, API_KEY, Broker, Certs, Run, Step, ToolTestCase, broker_env
 
 HOST = "broker.bareroot.test"
 FQDN = "_acme-challenge.example.com"

@@ -28,8 +28,7 @@ README = REPO / "README.md"
 MANUAL = REPO / "docs" / "dns-helper.1"
 PLACEHOLDER = re.compile(r"<[a-z][a-z ]*>")
 
-sys.path.insert(0, str(E2E))
-import harness  # noqa: E402  (the e2e harness, found through the path above)
+from support import harness
 
 
 # --- the two documents -----------------------------------------------------------------
@@ -222,7 +221,7 @@ _outcomes = {}
 def run_case(case_id):
     if case_id not in _outcomes:
         RECORDER.reset()
-        suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
+        suite = unittest.defaultTestLoader.loadTestsFromName("e2e." + case_id)
         result = unittest.TestResult()
         suite.run(result)
         _outcomes[case_id] = CaseOutcome(result, RECORDER.lines, RECORDER)

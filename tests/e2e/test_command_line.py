@@ -3,7 +3,7 @@ the precedence of settings errors, and the standard streams."""
 
 import unittest
 
-from harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, executable_path,
+from support.harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, executable_path,
                      run_tool)
 
 

@@ -7,7 +7,7 @@ import re
 import struct
 import zlib
 
-from harness import (Broker, shared_certs, Step, ToolTestCase, binary_is_sanitized, broker_env,
+from support.harness import (Broker, shared_certs, Step, ToolTestCase, binary_is_sanitized, broker_env,
                      compact_json, dead_port, qemu_cannot_run, run_tool, unix_only)
 
 LIMIT = 2  # DNS_KESTRAN_TIMEOUT_SECONDS of every run here

@@ -2,7 +2,7 @@
 
 import zlib
 
-from harness import Broker, Step, ToolTestCase, broker_env, run_tool
+from support.harness import Broker, Step, ToolTestCase, broker_env, run_tool
 
 MIB = 1 << 20
 BOUND = 64 * MIB  # the names held for the listing, each counted as its bytes plus 16

@@ -5,7 +5,7 @@ quotes them exactly)."""
 
 import unittest
 
-from harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool,
+from support.harness import (Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port, run_tool,
                      windows_cannot)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]

@@ -25,8 +25,8 @@ import threading
 import time
 import unittest
 
-import harness
-from harness import Broker, Step, ToolTestCase, broker_env, run_tool
+from support import harness
+from support.harness import Broker, Step, ToolTestCase, broker_env, run_tool
 
 # Why a run through the discovery wrapper cannot be a qemu-user run.
 QEMU_WRAPPER = ("the run goes through a shell script that starts the binary inside unshare -m, "

@@ -3,7 +3,7 @@ which 3xx answers end the exchange."""
 
 import unittest
 
-from harness import (API_KEY, Broker, shared_certs, Step, ToolTestCase, basic_auth, broker_env,
+from support.harness import (API_KEY, Broker, shared_certs, Step, ToolTestCase, basic_auth, broker_env,
                      dead_port, run_tool)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import (API_KEY, Broker, Step, ToolTestCase, basic_auth, broker_env, dead_port,
+from support.harness import (API_KEY, Broker, Step, ToolTestCase, basic_auth, broker_env, dead_port,
                      run_tool)
 
 

@@ -9,7 +9,7 @@ import re
 import shutil
 import tempfile
 
-from harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel,
+from support.harness import (API_KEY, Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel,
                      run_tool, unix_only, windows_cannot)
 
 TIMESTAMP = re.compile(rb'^\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?Z)",')

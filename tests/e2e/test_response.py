@@ -4,7 +4,7 @@ the exit code for each shape of answer."""
 import gzip
 import unittest
 
-from harness import Broker, Step, ToolTestCase, broker_env, in_parallel, run_tool
+from support.harness import Broker, Step, ToolTestCase, broker_env, in_parallel, run_tool
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 JSON = [("Content-Type", "application/json")]

@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import API_KEY, Broker, Step, ToolTestCase, broker_env, in_parallel, run_tool
+from support.harness import API_KEY, Broker, Step, ToolTestCase, broker_env, in_parallel, run_tool
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 TIMEOUT_CAUSE = "Client.Timeout exceeded while awaiting headers"

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port,
+from support.harness import (BIN, Broker, shared_certs, Step, ToolTestCase, broker_env, dead_port,
                      qemu_cannot_run, run_tool, unix_only, windows_cannot)
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]

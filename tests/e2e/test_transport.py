@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel, run_tool
+from support.harness import Broker, Step, ToolTestCase, broker_env, dead_port, in_parallel, run_tool
 
 PRESENT = ["present", "_acme-challenge.example.com", "token"]
 TIMEOUT_CAUSE = "Client.Timeout exceeded while awaiting headers"

@@ -19,11 +19,11 @@ import time
 import unittest
 import uuid
 
-from harness import (API_KEY, BIN, HOLD_FILE, SPAWN, WINE, Broker, Step, ToolTestCase,
-                     _wide_hex, broker_env, executable_path, in_parallel, run_tool, shared_certs,
+from support.harness import (API_KEY, BIN, HOLD_FILE, SPAWN, WINE, Broker, Step, ToolTestCase,
+                     wide_hex, broker_env, executable_path, in_parallel, run_tool, shared_certs,
                      sign_until_full_length, usage_text, wine_environment, windows_path)
 
-NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (scripts/test-windows.sh does)"
+NOT_WINDOWS = "not a Windows build: set DNS_HELPER_WINE (tests/windows/run.sh does)"
 PRESENT_TARGET = "/v1/acme/present"
 # Runs that stop before the broker call still need settings that load.
 DEAD_URL = "http://127.0.0.1:9"
@@ -414,7 +414,7 @@ class WinAcmeWrapperTest(ToolTestCase):
                         DNS_HELPER=windows_path(os.path.realpath(BIN)), **env)
         line = f'cmd /c "{windows_path(os.path.realpath(WIN_ACME_WRAPPER))}" {arguments}'
         done = subprocess.run([full_env["WINELOADER"], SPAWN, "--timeout=30000",
-                               "C:\\windows\\system32\\cmd.exe", _wide_hex(line)],
+                               "C:\\windows\\system32\\cmd.exe", wide_hex(line)],
                               env=full_env, cwd=workdir, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60)
         self.assertNotIn(API_KEY.encode(), done.stdout + done.stderr)

@@ -14,7 +14,7 @@ With DNS_HELPER_WINE set to the path of scripts/wine-prefix.sh, DNS_HELPER_BIN i
 Windows build (dns-helper.exe) and every run goes through Wine (see "Windows runs" below).
 What Windows or Wine cannot do is marked as skipped with its reason, never left out
 silently. The prefix's persistent wineserver and Wine's services, started here when they
-do not run yet, stay for the runs that follow; scripts/test-windows.sh stops them
+do not run yet, stay for the runs that follow; tests/windows/run.sh stops them
 (scripts/wine-prefix.sh stop) when the suite is done.
 
 With DNS_HELPER_QEMU set to a qemu-user program (qemu-aarch64), DNS_HELPER_BIN is a
@@ -805,7 +805,7 @@ def windows_command_line(argv):
     return " ".join([first] + ([subprocess.list2cmdline(rest)] if rest else []))
 
 
-def _wide_hex(text):
+def wide_hex(text):
     """`text` as the launcher's command-line argument: "x" and its UTF-16 code units in hex
     (a lone surrogate in `text` stays one)."""
     data = text.encode("utf-16-le", "surrogatepass")
@@ -1109,7 +1109,7 @@ def _wine_invocation(argv, env, timeout, own_argv0, close_stdout, close_stderr,
     options += ["--no-stdout"] if close_stdout else []
     options += ["--no-stderr"] if close_stderr else []
     return ([loader, SPAWN, *options, windows_path(os.path.realpath(BIN)),
-             _wide_hex(command_line)], full_env, timeout + 10)
+             wide_hex(command_line)], full_env, timeout + 10)
 
 
 def _kill(proc):

@@ -11,7 +11,7 @@
         MSI replacing it; removed with msiexec /x, leaving no file it installed and
         C:\\ProgramData\\dns-helper as it was
 
-  /usr/bin/python3 scripts/check-windows-release.py DIST VERSION SOURCE_DATE_EPOCH
+  PYTHONPATH=tests /usr/bin/python3 tests/windows/check_release.py DIST VERSION SOURCE_DATE_EPOCH
 
 /usr/bin/python3, for Debian's python3-pefile. Exits 1 with the failures listed."""
 
@@ -28,12 +28,11 @@ import zipfile
 
 import pefile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-os.environ.setdefault("DNS_HELPER_WINE", os.path.join(HERE, "wine-prefix.sh"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import (SPAWN, Broker, Step, _wide_hex, windows_path,  # noqa: E402 (after the
-                     wine_environment)                            # path it is found on)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_PREFIX = os.path.join(ROOT, "scripts", "wine-prefix.sh")
+# The harness reads DNS_HELPER_WINE when it is imported.
+os.environ.setdefault("DNS_HELPER_WINE", WINE_PREFIX)
+from support.harness import SPAWN, Broker, Step, wide_hex, windows_path, wine_environment  # noqa: E402
 
 INSTALLED = ["dns-helper.exe", "LICENSE", "THIRD-PARTY-NOTICES", "README.txt",
              "dns-helper-win-acme.cmd"]
@@ -147,7 +146,7 @@ class Prefix:
         """`line` run by cmd /c as typed at a prompt: through the test launcher, which hands
         cmd.exe the command line exactly (Wine would quote an argv its own way)."""
         return self.run(SPAWN, "--timeout=110000", "C:\\windows\\system32\\cmd.exe",
-                        _wide_hex("cmd /c " + line), env=env)
+                        wide_hex("cmd /c " + line), env=env)
 
     def machine_variable(self, name):
         """A variable of the machine's environment in the registry, as stored."""
@@ -158,7 +157,7 @@ class Prefix:
 
     def close(self):
         env = dict(os.environ, DNS_HELPER_WINEPREFIX=self.path)
-        subprocess.run([os.path.join(HERE, "wine-prefix.sh"), "stop"], env=env,
+        subprocess.run([WINE_PREFIX, "stop"], env=env,
                        stdin=subprocess.DEVNULL, timeout=60)
         subprocess.run([self.env["WINESERVER"], "-w"], env=self.env, stdin=subprocess.DEVNULL,
                        timeout=60)
@@ -311,9 +310,9 @@ def main():
     print(f"== {name}.msi under Wine, with the README's runbook")
     check_msi(os.path.join(dist, name + ".msi"), version)
     if failures:
-        print(f"check-windows-release: {len(failures)} failed")
+        print(f"check_release: {len(failures)} failed")
         return 1
-    print("check-windows-release: all passed")
+    print("check_release: all passed")
     return 0
 
 

@@ -9,9 +9,9 @@
 # on every path: the package, and the dependencies that apt-get pulled in for it (those
 # apt marked automatic). It needs root, or sudo.
 #
-#   scripts/deb-check.sh [PACKAGE.deb]      (make deb-check; default: the one in build-deb/)
+#   tests/packaging/deb_check.sh [PACKAGE.deb]   (make deb-check; default: the one in build-deb/)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 if [ $# -ge 1 ]; then
   deb=$1
@@ -24,7 +24,6 @@ else
   deb=${debs[0]}
 fi
 deb=$(realpath "$deb")
-WITH_EXTRAS="dpkg-dev man-db" scripts/install-deps.sh
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
@@ -148,18 +147,7 @@ pulled=("${pulled_purge[@]}" "${pulled_remove[@]}")
 dpkg -L dns-helper | LC_ALL=C sort >"$work/owned"
 owns_expected() {
   local f missing=0
-  for f in /usr/bin/dns-helper /usr/share/man/man1/dns-helper.1.gz \
-    /usr/share/doc/dns-helper/copyright /usr/share/doc/dns-helper/changelog.Debian.gz \
-    /usr/share/doc/dns-helper/LICENSE /usr/share/doc/dns-helper/THIRD-PARTY-NOTICES \
-    /usr/share/dns-helper/contrib/certbot-auth-hook /usr/share/dns-helper/contrib/certbot-cleanup-hook \
-    /usr/share/dns-helper/contrib/dehydrated-hook /usr/share/dns-helper/contrib/README.md \
-    /usr/share/dns-helper/contrib/getssl-hook /usr/share/dns-helper/contrib/uacme-hook \
-    /usr/share/dns-helper/contrib/acme.sh/dns_kestran.sh \
-    /usr/share/doc/dns-helper/examples/certbot-dns-helper.conf \
-    /usr/share/doc/dns-helper/examples/lego-renew.service /usr/share/doc/dns-helper/examples/lego-renew.timer \
-    /usr/share/doc/dns-helper/examples/lego5-renew.service /usr/share/doc/dns-helper/examples/lego5-renew.timer \
-    /usr/share/doc/dns-helper/examples/dns-helper.env /usr/share/doc/dns-helper/examples/certbot-renew.cron \
-    /usr/share/doc/dns-helper/examples/dehydrated.cron; do
+  for f in $(python3 tests/support/installed_files.py --deb /usr); do
     grep -qxF "$f" "$work/owned" && [ -f "$f" ] || {
       echo "  not installed: $f"
       missing=1
@@ -186,7 +174,7 @@ check "links the shared OpenSSL, zlib and utf8proc that Depends names" shared_li
 
 # The installed tool against the demo broker.
 api_key="deb-check-key"
-python3 scripts/demo_broker.py --port 0 --port-file "$work/port" --api-key "$api_key" \
+python3 tests/support/demo_broker.py --port 0 --port-file "$work/port" --api-key "$api_key" \
   --records "$work/broker-calls.jsonl" &
 broker_pid=$!
 for _ in $(seq 1 200); do

@@ -2,7 +2,7 @@
 keeps in Testing/Temporary/LastTest.log: how many ran, passed and failed, and which were
 marked as skipped, with each reason.
 
-    python3 scripts/e2e_summary.py BUILD_DIR/Testing/Temporary/LastTest.log LABEL
+    python3 tests/support/e2e_summary.py BUILD_DIR/Testing/Temporary/LastTest.log LABEL
 """
 
 import ast

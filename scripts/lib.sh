@@ -1,0 +1,42 @@
+# shellcheck shell=bash
+# The helpers the project's shell scripts share; source it:
+#
+#   . "$(dirname "$0")/../scripts/lib.sh"     (or the path from wherever the script lives)
+#
+#   project_version    project(VERSION) of CMakeLists.txt        (scripts/project.py)
+#   project_cache      $DNS_HELPER_CACHE, or ~/.cache/dns-helper (scripts/project.py)
+#   project_epoch      SOURCE_DATE_EPOCH, or the last commit's time
+#   step NAME CMD...   runs one step, prints its name and time, and notes its outcome;
+#                      with STEPS_STOP=1 the first failure ends the script with its status
+#   steps_summary      each step's outcome and time, and the total; fails when a step did
+lib_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+project_version() { python3 "$lib_scripts/project.py" version; }
+project_cache() { python3 "$lib_scripts/project.py" cache-dir; }
+project_epoch() { python3 "$lib_scripts/project.py" epoch; }
+
+lib_steps=()
+lib_steps_failed=0
+lib_steps_started=$SECONDS
+step() {
+  local name=$1 begun=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  lib_steps+=("$(printf '%-6s %5d s  %s' "$([ $status -eq 0 ] && echo ok || echo FAILED)" \
+    $((SECONDS - begun)) "$name")")
+  echo "== $name: $([ $status -eq 0 ] && echo ok || echo "FAILED (exit $status)") in $((SECONDS - begun)) s"
+  if [ $status -ne 0 ]; then
+    lib_steps_failed=1
+    if [ "${STEPS_STOP:-0}" = 1 ]; then
+      steps_summary
+      exit "$status"
+    fi
+  fi
+  return 0
+}
+steps_summary() {
+  echo "== summary: $((SECONDS - lib_steps_started)) s in all"
+  printf '%s\n' "${lib_steps[@]}"
+  return "$lib_steps_failed"
+}
