@@ -33,8 +33,10 @@ fail() {
 "$cmake_command" --install "$build_dir" --prefix "$prefix" >"$work/install.out"
 cat "$work/install.out"
 
-# Only the intended files, in the intended places.
-expected="bin/dns-helper
+# Only the intended files, in the intended places: the guides of docs/ beside the README.
+guides=$(cd "$repo" && for f in docs/*.md; do echo "share/doc/dns-helper/$f"; done)
+expected=$(LC_ALL=C sort <<EOF
+bin/dns-helper
 share/dns-helper/contrib/README.md
 share/dns-helper/contrib/acme.sh/dns_kestran.sh
 share/dns-helper/contrib/certbot-auth-hook
@@ -43,7 +45,9 @@ share/dns-helper/contrib/dehydrated-hook
 share/dns-helper/contrib/getssl-hook
 share/dns-helper/contrib/uacme-hook
 share/doc/dns-helper/LICENSE
+share/doc/dns-helper/README.md
 share/doc/dns-helper/THIRD-PARTY-NOTICES
+$guides
 share/doc/dns-helper/examples/certbot-dns-helper.conf
 share/doc/dns-helper/examples/certbot-renew.cron
 share/doc/dns-helper/examples/dehydrated.cron
@@ -52,7 +56,9 @@ share/doc/dns-helper/examples/lego-renew.service
 share/doc/dns-helper/examples/lego-renew.timer
 share/doc/dns-helper/examples/lego5-renew.service
 share/doc/dns-helper/examples/lego5-renew.timer
-share/man/man1/dns-helper.1"
+share/man/man1/dns-helper.1
+EOF
+)
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
 $installed"
@@ -267,10 +273,10 @@ fi
 
 # The manual page renders cleanly and has the sections a reader looks for.
 page="$prefix/share/man/man1/dns-helper.1"
-if ! groff -man -Tutf8 -ww -z "$page" 2>"$work/groff.err" || [ -s "$work/groff.err" ]; then
+if ! groff -t -man -Tutf8 -ww -z "$page" 2>"$work/groff.err" || [ -s "$work/groff.err" ]; then
   fail "groff warns about the manual page: $(cat "$work/groff.err")"
 fi
-rendered=$(groff -man -Tascii -P-cbou -rLL=100n "$page")
+rendered=$(groff -t -man -Tascii -P-cbou -rLL=100n "$page")
 for section in NAME SYNOPSIS COMMANDS ENVIRONMENT "EXIT STATUS" DIAGNOSTICS FILES EXAMPLES; do
   grep -qx "$section" <<<"$rendered" || fail "manual page has no section $section"
 done
