@@ -213,10 +213,14 @@ class TroubleshootingTableTest(unittest.TestCase):
         page = manual_page()
         if not shutil.which("groff"):
             self.skipTest("groff is not installed")
-        # go-md2man's tables need tbl (-t); -ww turns every warning on.
-        run = subprocess.run(["groff", "-t", "-man", "-ww", "-z", str(page)],
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        # go-md2man's tables need tbl (-t); -ww turns every warning on. go-md2man copies
+        # the text's characters as they are, and groff reads its input as Latin-1 unless
+        # man runs preconv first: on the ASCII device any other character warns.
+        for device in ([], ["-Tascii"]):
+            with self.subTest(device=device):
+                run = subprocess.run(["groff", "-t", "-man", "-ww", "-z", *device, str(page)],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
 
     def test_every_message_is_asserted_by_its_case(self):
         self.assertEqual(len({row.message for row in self.rows}), len(self.rows),
