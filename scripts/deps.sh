@@ -39,6 +39,8 @@ dev=(
   uacme curl bind9-dnsutils busybox dash shellcheck
 )
 lint=(clang-format clang-tidy)
+# Every configure writes the manual page from docs/dns-helper.1.md with go-md2man.
+manual=(go-md2man)
 bench=(hyperfine curl time)
 fuzz=(clang libclang-rt-14-dev cmake ninja-build)
 deb=(cmake ninja-build dpkg-dev file binutils lintian man-db)
@@ -67,6 +69,7 @@ for profile in "$@"; do
   esac
   list="$profile[@]"
   wanted+=("${!list}")
+  case $profile in dev | fuzz | deb | release | windows) wanted+=("${manual[@]}") ;; esac
 done
 
 missing=()

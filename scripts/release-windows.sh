@@ -10,8 +10,9 @@
 #                                                      and GUIDs into it)
 #
 # Both hold the stripped BUILD/dns-helper.exe, LICENSE, THIRD-PARTY-NOTICES, README.txt (the
-# README's set-up steps for Windows as plain text with CRLF line ends) and
-# contrib/windows/dns-helper-win-acme.cmd; the zip in a folder of its own name.
+# set-up steps of docs/windows.md as plain text with CRLF line ends) and
+# contrib/windows/dns-helper-win-acme.cmd; the zip, in a folder of its own name, also holds
+# README.md and docs/, so that the README's links work where it is unpacked.
 #
 #   scripts/release-windows.sh BUILD DIST     (scripts/release.sh, tests/windows/run.sh)
 #
@@ -52,8 +53,11 @@ python3 scripts/sbom.py windows "$name" "$root/dns-helper.exe" --version "$versi
   --cache "$(project_cache)/mingw64" --out "$dist/$name.spdx.json" \
   --notices "$notices" "$root/THIRD-PARTY-NOTICES"
 cp contrib/windows/dns-helper-win-acme.cmd "$root/contrib/windows/"
+mkdir -p "$root/docs"
+cp README.md "$root/"
+git ls-files 'docs/*.md' | xargs -I{} cp {} "$root/docs/"
 
-scripts/windows_readme.py "$version" README.md "$root/README.txt"
+scripts/windows_readme.py "$version" docs/windows.md "$root/README.txt"
 scripts/reproducible_zip.py "$stage" "$name" "$epoch" "$dist/$name.zip"
 log "$dist/$name.zip"
 

@@ -5,7 +5,8 @@
 #   dns-helper-<version>-linux-aarch64.tar.gz  the same for arm64, cross-built; each unpacks
 #                                              to one directory of the archive's name with the
 #                                              stripped binary, the manual page, contrib/,
-#                                              README.md, LICENSE and THIRD-PARTY-NOTICES
+#                                              README.md, docs/, LICENSE and
+#                                              THIRD-PARTY-NOTICES
 #   dns-helper-<version>-linux-*.spdx.json     each binary's bill of materials (scripts/sbom.py)
 #   dns-helper-<version>.tar.gz                the source (git archive of HEAD)
 #   glibc-source/                              Debian's source package of the glibc linked in
@@ -80,6 +81,9 @@ for arch in x86_64 aarch64; do
   mkdir -p "$dir/contrib"
   "$strip" --strip-all -o "$dir/dns-helper" "$build/dns-helper"
   cp "$build/dns-helper.1" README.md LICENSE "$dir/"
+  # The guides beside the README, so that its links work in the unpacked archive.
+  mkdir -p "$dir/docs"
+  git ls-files 'docs/*.md' | xargs -I{} cp {} "$dir/docs/"
   # The bill of materials from the files the linker read, and the notices with the same versions.
   python3 scripts/sbom.py linux "$name" "$dir/dns-helper" "$arch" --version "$VERSION" \
     --choice "$sysroots/choice.json" --link-inputs "$build/dns-helper.link-inputs" \
@@ -95,8 +99,8 @@ for arch in x86_64 aarch64; do
     fi
   done
   find "$dir/contrib" -type d -exec chmod 755 {} +
-  chmod 755 "$dir" "$dir/dns-helper"
-  chmod 644 "$dir/dns-helper.1" "$dir/README.md" "$dir/LICENSE" "$dir/THIRD-PARTY-NOTICES"
+  chmod 755 "$dir" "$dir/dns-helper" "$dir/docs"
+  chmod 644 "$dir/dns-helper.1" "$dir/README.md" "$dir/LICENSE" "$dir/THIRD-PARTY-NOTICES" "$dir"/docs/*.md
   pack "$name" "$dist/$name.tar.gz"
 done
 

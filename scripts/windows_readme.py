@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""README.txt of the Windows zip and MSI: a heading, then the README's "Set up on Windows"
-less its Markdown fences, with CRLF line ends (Notepad before Windows 10 1809 shows a file
-with bare LFs as one line).
+"""README.txt of the Windows zip and MSI, from docs/windows.md: a heading, the guide's first
+paragraph, then its "Set up on Windows" as plain text (no Markdown fences, links reduced to
+their text, each numbered step a title underlined with ~), with CRLF line ends (Notepad
+before Windows 10 1809 shows a file with bare LFs as one line).
 
-    scripts/windows_readme.py VERSION README.md TARGET
+    scripts/windows_readme.py VERSION docs/windows.md TARGET
 """
 
 import re
@@ -11,14 +12,27 @@ import sys
 
 version, source, target = sys.argv[1:]
 text = open(source, encoding="utf-8").read()
-section = re.search(r"^### Set up on Windows\n(.*?)(?=^## )", text, re.S | re.M)
+section = re.search(r"^## Set up on Windows\n(.*?)(?=^## |\Z)", text, re.S | re.M)
 if not section:
-    sys.exit("release-windows: README.md has no '### Set up on Windows' section")
-lines = [f"dns-helper {version} for Windows x86-64", "",
-         "The DNS-challenge hook for ACME clients: it forwards present, cleanup and",
-         "provision to the DNS broker service. LICENSE and THIRD-PARTY-NOTICES beside",
-         "this file give the licences.", "", "Set up on Windows", "-----------------"]
-lines += [line for line in section.group(1).rstrip("\n").split("\n")
-          if not line.startswith("```")]
+    sys.exit(f"windows_readme: {source} has no '## Set up on Windows' section")
+body = text.split("\n## ", 1)[0].split("\n\n")
+intro = body[1] if len(body) > 1 else ""
+
+
+def plain(line):
+    return re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", line)
+
+
+lines = [f"dns-helper {version} for Windows x86-64", ""]
+lines += [plain(line) for line in intro.strip().split("\n")]
+lines += ["", "Set up on Windows", "-----------------"]
+for line in section.group(1).rstrip("\n").split("\n"):
+    if line.startswith("```"):
+        continue
+    step = re.match(r"^### (.*)$", line)
+    if step:
+        lines += [step.group(1), "~" * len(step.group(1))]
+    else:
+        lines.append(plain(line))
 with open(target, "w", encoding="utf-8", newline="\r\n") as f:
     f.write("\n".join(lines) + "\n")

@@ -4,7 +4,7 @@ dns_kestran_info='dns-helper (DNS_KESTRAN_* broker)
  Publishes and withdraws the TXT records through dns-helper, which forwards each one
  to the broker named by DNS_KESTRAN_URL. Copy this file to the dnsapi/ folder of the
  acme.sh installation and issue with --dns dns_kestran.
-Docs: /usr/share/dns-helper/contrib/README.md (the Debian package), the README of dns-helper
+Docs: docs/clients.md of dns-helper (/usr/share/doc/dns-helper/docs/clients.md with the Debian package)
 Options:
  DNS_KESTRAN_URL Base URL of the broker.
  DNS_KESTRAN_API_KEY_FILE Absolute path of a file (mode 0600) that holds the API key. Its path is saved, the key never; DNS_KESTRAN_API_KEY is refused.

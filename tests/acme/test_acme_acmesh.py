@@ -106,7 +106,7 @@ class AcmeShTest(AcmeClients, unittest.TestCase):
         self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
         # acme.sh still asks the CA to validate each challenge of the order, to close its
-        # pending authorizations: two failed validations (README: "When the hook fails").
+        # pending authorizations: two failed validations (docs/clients.md, acme.sh).
         self.assertEqual(run.pebble_output.count(PEBBLE_VALIDATION), 2, run.pebble_output)
         self.assert_keys_nowhere()
 

@@ -86,7 +86,7 @@ class AcmeIssuanceTest(AcmeClients, unittest.TestCase):
         self.assert_keys_nowhere()
 
     def test_failed_present_what_each_client_does(self):
-        # The README's table "When the hook fails" states the same, client by client:
+        # docs/clients.md states the same, client by client ("When `present` fails"):
         # (client, presents tried, cleanups run, it still asks the CA to validate, what
         # the client adds to the tool's line). Both names share one record name.
         expected = [

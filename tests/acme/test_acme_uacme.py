@@ -77,7 +77,7 @@ class UacmeTest(AcmeClients, unittest.TestCase):
         paths = collections.Counter(r["path"] for r in run.records)
         self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
-        # The CA was not asked to validate (README: "When the hook fails").
+        # The CA was not asked to validate (docs/clients.md, uacme).
         self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
         self.assert_keys_nowhere()
 

@@ -1,37 +1,40 @@
 #!/usr/bin/env python3
-"""The troubleshooting table of README.md and docs/dns-helper.1 against the tool.
+"""The troubleshooting table of docs/troubleshooting.md against the tool and the manual page.
 
-Every row of the README's table quotes a message and names the end-to-end case that
-produces it (`test_module.Class.test_method` in tests/e2e). This test runs each named
-case once, in this process, and records the standard error line of every run of the
-tool and what the case asserted about it. A row holds when its case passes, one of
-its runs printed a line that the row's message matches (`<placeholder>` standing for
-any text), and every literal part of the message lies in a part of that line which the
-case asserted exactly: the whole line (assertFailure, or assertEqual with the line),
-a prefix (assertFailureStartsWith) or a substring (assertIn). A regular expression
-proves nothing here, and neither does a line that a case printed but never checked.
+Every row of the table quotes a message and names the end-to-end case that produces it
+(`test_module.Class.test_method` in tests/e2e). This test runs each named case once, in
+this process, and records the standard error line of every run of the tool and what the
+case asserted about it. A row holds when its case passes, one of its runs printed a line
+that the row's message matches (`<placeholder>` standing for any text), and every literal
+part of the message lies in a part of that line which the case asserted exactly: the whole
+line (assertFailure, or assertEqual with the line), a prefix (assertFailureStartsWith) or a
+substring (assertIn). A regular expression proves nothing here, and neither does a line
+that a case printed but never checked.
 
-The manual page's TROUBLESHOOTING section must list the same messages in the same
-order, so both documents follow the tool.
+The build copies the table into the manual page that it makes with go-md2man
+(cmake/manual-page.cmake). The built page must list the same messages in the same order
+under DIAGNOSTICS, Troubleshooting, and groff must render it without a warning.
 
-Needs DNS_HELPER_BIN; CTest sets it (label "docs").
+Needs DNS_HELPER_BIN and DNS_HELPER_MANUAL_PAGE (the built dns-helper.1); CTest sets them
+(label "docs").
 """
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 E2E = REPO / "tests" / "e2e"
-README = REPO / "README.md"
-MANUAL = REPO / "docs" / "dns-helper.1"
+TABLE = REPO / "docs" / "troubleshooting.md"
 PLACEHOLDER = re.compile(r"<[a-z][a-z ]*>")
 
 from support import harness
 
 
-# --- the two documents -----------------------------------------------------------------
+# --- the table and the manual page -----------------------------------------------------
 
 class Row:
     def __init__(self, message, case, where):
@@ -46,83 +49,48 @@ class Row:
         return re.compile(regex, re.DOTALL)
 
 
-def readme_rows(text):
-    """The rows of the table under "## Troubleshooting": message, cause, fix, case."""
-    section = re.search(r"^## Troubleshooting\n(.*?)(?=^## )", text, re.M | re.S)
-    if not section:
-        raise AssertionError("README.md has no section ## Troubleshooting")
+def table_rows(text):
+    """The rows of the table: message, cause, fix, case."""
     rows = []
-    for number, line in enumerate(section.group(1).splitlines()):
+    for line in text.splitlines():
         if not line.startswith("| `"):
             continue
         cells = [cell.strip() for cell in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
         if len(cells) != 4:
-            raise AssertionError(f"README.md troubleshooting row with {len(cells)} cells, "
-                                 f"not 4: {line}")
+            raise AssertionError(f"{TABLE.name}: a row with {len(cells)} cells, not 4: {line}")
         message = re.fullmatch(r"`([^`]+)`", cells[0])
         case = re.fullmatch(r"`(test_\w+\.\w+\.test_\w+)`", cells[3])
         if not message or not case:
-            raise AssertionError(f"README.md troubleshooting row: the first cell must be the "
-                                 f"message and the last the case, each in backticks: {line}")
+            raise AssertionError(f"{TABLE.name}: the first cell must be the message and the "
+                                 f"last the case, each in backticks: {line}")
         rows.append(Row(message.group(1).replace("\\|", "|"), case.group(1), line))
     if not rows:
-        raise AssertionError("README.md: the troubleshooting table has no rows")
+        raise AssertionError(f"{TABLE.name}: the troubleshooting table has no rows")
     return rows
 
 
-def roff_arguments(line):
-    """The arguments of a roff request line, with roff's quoting ("" in a quoted
-    argument is one quote)."""
-    args, i = [], 0
-    while i < len(line):
-        if line[i] == " ":
-            i += 1
-            continue
-        if line[i] == '"':
-            i += 1
-            arg = ""
-            while i < len(line):
-                if line.startswith('""', i):
-                    arg, i = arg + '"', i + 2
-                elif line[i] == '"':
-                    i += 1
-                    break
-                else:
-                    arg, i = arg + line[i], i + 1
-            args.append(arg)
-        else:
-            end = line.find(" ", i)
-            end = len(line) if end < 0 else end
-            args.append(line[i:end])
-            i = end
-    return args
-
-
 def roff_text(text):
-    return text.replace("\\-", "-").replace("\\e", "\\").replace("\\(dq", '"').replace("\\&", "")
+    """The text of a go-md2man line: font changes dropped, escapes undone."""
+    text = re.sub(r"\\f[BIRPC]", "", text)
+    return (text.replace("\\-", "-").replace("\\&", "").replace("\\(dq", '"')
+            .replace("\\e", "\\").replace("\\\\", "\\"))
 
 
 def manual_messages(text):
-    """The messages of the TROUBLESHOOTING section: the bold (.B) or bold-italic
-    (.BI, italic parts as <placeholders>) line after each .TP."""
-    section = re.search(r"^\.SH TROUBLESHOOTING\n(.*?)(?=^\.SH )", text, re.M | re.S)
+    """The messages of the subsection Troubleshooting of DIAGNOSTICS: the tag line after
+    each .TP, up to the next section or subsection."""
+    section = re.search(r"^\.SS Troubleshooting\n(.*?)(?=^\.S[SH] )", text, re.M | re.S)
     if not section:
-        raise AssertionError("docs/dns-helper.1 has no section TROUBLESHOOTING")
+        raise AssertionError("the manual page has no subsection Troubleshooting")
     lines = section.group(1).splitlines()
-    messages = []
-    for previous, line in zip(lines, lines[1:]):
-        if previous != ".TP":
-            continue
-        macro, _, rest = line.partition(" ")
-        args = [roff_text(a) for a in roff_arguments(rest)]
-        if macro == ".B":
-            messages.append(" ".join(args))
-        elif macro == ".BI":
-            messages.append("".join(a if i % 2 == 0 else f"<{a}>" for i, a in enumerate(args)))
-        else:
-            raise AssertionError(f"docs/dns-helper.1 TROUBLESHOOTING: after .TP comes {line!r}, "
-                                 "not the message as .B or .BI")
-    return messages
+    return [roff_text(line) for previous, line in zip(lines, lines[1:]) if previous == ".TP"]
+
+
+def manual_page():
+    path = os.environ.get("DNS_HELPER_MANUAL_PAGE")
+    if not path:
+        raise AssertionError("DNS_HELPER_MANUAL_PAGE must name the built manual page")
+    return Path(path)
 
 
 # --- running the named cases -----------------------------------------------------------
@@ -234,11 +202,24 @@ class TroubleshootingTableTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.rows = readme_rows(README.read_text(encoding="utf-8"))
+        cls.rows = table_rows(TABLE.read_text(encoding="utf-8"))
 
     def test_manual_page_lists_the_same_messages(self):
-        self.assertEqual(manual_messages(MANUAL.read_text(encoding="utf-8")),
+        self.assertEqual(manual_messages(manual_page().read_text(encoding="utf-8")),
                          [row.message for row in self.rows])
+
+    def test_manual_page_renders_without_a_warning(self):
+        page = manual_page()
+        if not shutil.which("groff"):
+            self.skipTest("groff is not installed")
+        # go-md2man's tables need tbl (-t); -ww turns every warning on. go-md2man copies
+        # the text's characters as they are, and groff reads its input as Latin-1 unless
+        # man runs preconv first: on the ASCII device any other character warns.
+        for device in ([], ["-Tascii"]):
+            with self.subTest(device=device):
+                run = subprocess.run(["groff", "-t", "-man", "-ww", "-z", *device, str(page)],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
 
     def test_every_message_is_asserted_by_its_case(self):
         self.assertEqual(len({row.message for row in self.rows}), len(self.rows),

@@ -1,6 +1,6 @@
 """The failure lines an operator meets most often, each asserted whole: refused keys,
 certificate causes, an unknown host, a refused connection and the time limit. The
-troubleshooting table of the README names these cases (tests/docs checks that it
+troubleshooting table of docs/troubleshooting.md names these cases (tests/docs checks that it
 quotes them exactly)."""
 
 import unittest

@@ -7,6 +7,7 @@ prints one path a line, sorted. --deb: the Debian package's layout, with the man
 compressed and the package's copyright file and changelog in the doc directory."""
 
 import argparse
+import glob
 import os
 from pathlib import Path
 
@@ -24,10 +25,11 @@ def installed_files(prefix, deb=False):
         top, _, below = directory.partition("/")
         folder = os.path.join(prefix, DIRECTORIES[top], below) if below else os.path.join(
             prefix, DIRECTORIES[top])
-        name = os.path.basename(source)
-        if deb and top == "MANDIR":
-            name += ".gz"
-        paths.append(os.path.join(folder, name))
+        names = [os.path.basename(source)]
+        if "*" in source:
+            names = [os.path.basename(p) for p in glob.glob(str(LIST.parents[1] / source))]
+        for name in names:
+            paths.append(os.path.join(folder, name + (".gz" if deb and top == "MANDIR" else "")))
     if deb:
         docs = os.path.join(prefix, DIRECTORIES["DOCDIR"])
         paths += [os.path.join(docs, "copyright"), os.path.join(docs, "changelog.Debian.gz")]

@@ -6,7 +6,7 @@
   .exe  its version information (names, version of project(), licence) and its manifest
         (asInvoker, longPathAware, supported OS up to Windows 10/11, no activeCodePage)
   MSI   under Wine, in a throw-away copy of the test prefix: installed with msiexec /qn;
-        the runbook commands of the README's Windows section that Wine can run; the
+        the runbook commands of docs/windows.md that Wine can run; the
         installed .exe and the installed win-acme wrapper against a local broker; a newer
         MSI replacing it; removed with msiexec /x, leaving no file it installed and
         C:\\ProgramData\\dns-helper as it was
@@ -15,6 +15,7 @@
 
 /usr/bin/python3, for Debian's python3-pefile. Exits 1 with the failures listed."""
 
+import glob
 import json
 import os
 import re
@@ -58,9 +59,10 @@ def check_zip(path, name, epoch):
     with zipfile.ZipFile(path) as archive:
         infos = archive.infolist()
         names = [info.filename for info in infos]
+        guides = [f"docs/{os.path.basename(p)}" for p in glob.glob(os.path.join(ROOT, "docs", "*.md"))]
         want = sorted(f"{name}/{member}" for member in
-                      ["dns-helper.exe", "LICENSE", "THIRD-PARTY-NOTICES", "README.txt",
-                       "contrib/windows/dns-helper-win-acme.cmd"])
+                      ["dns-helper.exe", "LICENSE", "THIRD-PARTY-NOTICES", "README.txt", "README.md",
+                       "contrib/windows/dns-helper-win-acme.cmd", *guides])
         check(names == want, f"zip members, sorted: {names}")
         check(all(info.date_time == stamp for info in infos),
               f"every member stamped {stamp} (SOURCE_DATE_EPOCH)")
@@ -165,10 +167,10 @@ class Prefix:
 
 
 def runbook_commands():
-    """The commands of the README's Windows section, from its ```bat blocks, in order."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    """The commands of docs/windows.md's set-up, from its ```bat blocks, in order."""
+    with open(os.path.join(ROOT, "docs", "windows.md"), encoding="utf-8") as f:
         text = f.read()
-    section = re.search(r"^## On Windows\n(.*?)(?=^## )", text, re.S | re.M).group(1)
+    section = re.search(r"^## Set up on Windows\n(.*?)(?=^## |\Z)", text, re.S | re.M).group(1)
     commands = []
     for block in re.findall(r"^```bat\n(.*?)^```", section, re.S | re.M):
         commands += [line for line in block.splitlines() if line.strip()]
@@ -307,7 +309,7 @@ def main():
     exe = check_zip(os.path.join(dist, name + ".zip"), name, epoch)
     print("== dns-helper.exe: version information and manifest")
     check_exe(exe, version, epoch)
-    print(f"== {name}.msi under Wine, with the README's runbook")
+    print(f"== {name}.msi under Wine, with the runbook of docs/windows.md")
     check_msi(os.path.join(dist, name + ".msi"), version)
     if failures:
         print(f"check_release: {len(failures)} failed")
