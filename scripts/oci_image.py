@@ -30,8 +30,8 @@ The layout is written here directly, not by umoci or buildah, so that every byte
 tar members sorted with fixed owners and modes and SOURCE_DATE_EPOCH (the last commit's
 time unless set) as every time stamp, gzip with no name or time, JSON with sorted keys, no
 random identifiers. The same archives, commit and ca-certificates version give the same
-digest. index.json names one nested image index (tagged "<version>"), whose entries carry
-each image's platform.
+digest. index.json names one nested image index, whose entries carry each image's platform;
+its name, dns-helper:<version>, is what `podman load` calls the image (as localhost/...).
 
 DNS_HELPER_SOURCE_URL sets org.opencontainers.image.source (a placeholder unless set);
 DNS_HELPER_REVISION overrides the commit in org.opencontainers.image.revision. The .deb is
@@ -357,7 +357,8 @@ def oci_archive(releases, settings, bundle, ca_copyright):
     blobs[sha256(index_bytes)] = index_bytes
     top = {"schemaVersion": 2, "mediaType": MEDIA_INDEX, "manifests": [
         descriptor(MEDIA_INDEX, index_bytes,
-                   annotations={"org.opencontainers.image.ref.name": settings.version})]}
+                   annotations={"org.opencontainers.image.ref.name":
+                                f"dns-helper:{settings.version}"})]}
     files = {"oci-layout": canonical_json({"imageLayoutVersion": "1.0.0"}),
              "index.json": canonical_json(top)}
     for digest, data in blobs.items():

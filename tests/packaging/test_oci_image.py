@@ -122,11 +122,13 @@ class OciImageTest(ToolTestCase):
         self.assertEqual(sorted((m["platform"] for m in index["manifests"]),
                                 key=lambda p: p["architecture"]),
                          [PLATFORM["x86_64"], PLATFORM["aarch64"]])
-        # The archive's own index.json names that index alone, tagged with the version.
+        # The archive's own index.json names that index alone, with the name podman load
+        # gives the image.
         with tarfile.open(IMAGE) as tar:
             top = json.load(tar.extractfile("index.json"))
         self.assertEqual([(m["mediaType"], m["annotations"]) for m in top["manifests"]],
-                         [(index["mediaType"], {"org.opencontainers.image.ref.name": VERSION})])
+                         [(index["mediaType"],
+                           {"org.opencontainers.image.ref.name": f"dns-helper:{VERSION}"})])
 
     def test_configuration_and_labels(self):
         for arch in ARCHES:
