@@ -6,8 +6,9 @@
 # Each RELEASE is a release archive dns-helper-<version>-linux-<arch>.tar.gz, or the
 # directory it unpacks to. OUTDIR receives dns-helper-<version>-1.<arch>.rpm for each, made
 # by rpmbuild from packaging/rpm/dns-helper.spec with the archive's files as they are (no
-# compiling), and checked by rpmlint: no error but statically-linked-binary, which
-# packaging/rpm/rpmlintrc filters.
+# compiling), and checked by rpmlint: no error but the three that packaging/rpm/rpmlintrc
+# filters, each with its reason (the static binary, no signing key yet, acme.sh's sourced
+# plugin).
 #
 # <version> is project(VERSION) of CMakeLists.txt and must be the archive's. The packages
 # are reproducible: every time stamp is SOURCE_DATE_EPOCH (the last commit's time unless
