@@ -8,9 +8,9 @@ PRESET = $(if $(CI),ci-,)
 export PYTHONDONTWRITEBYTECODE := 1
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps deps-lint deps-bench deps-fuzz deps-deb deps-release build test demo sanitize \
+.PHONY: all deps deps-lint deps-bench deps-fuzz deps-deb deps-release deps-packages build test demo sanitize \
         release-check bench lint fuzz sysroot static static-arm64 bare-root-check windows-deps windows \
-        test-windows release release-test release-reproducible packages-before packages-unchanged \
+        test-windows release release-test packages-check release-reproducible packages-before packages-unchanged \
         deb deb-check clean
 
 all: build
@@ -22,6 +22,7 @@ deps-bench: ; scripts/deps.sh bench
 deps-fuzz: ; scripts/deps.sh fuzz
 deps-deb: ; scripts/deps.sh deb
 deps-release: ; scripts/deps.sh release
+deps-packages: ; scripts/deps.sh packages
 
 # The developer's build (build/dns-helper); the whole suite; the demo against a local broker.
 build: deps ; cmake --preset $(PRESET)dev && cmake --build --preset $(PRESET)dev
@@ -44,9 +45,11 @@ fuzz: deps-fuzz ; cmake --workflow --preset $(PRESET)fuzz && fuzz/run.sh build-f
 # libraries; build-sysroot/ names them and holds the chosen versions. DNS_HELPER_VERSIONS=<an
 # earlier release's versions.txt> chooses exactly those versions again.
 sysroot: deps-release ; scripts/sysroot.py --out build-sysroot
-# The fully static binaries (glibc included, static PIEs) of the release archives.
-static: sysroot ; cmake --workflow --preset $(PRESET)static-x86_64
-static-arm64: sysroot ; cmake --workflow --preset $(PRESET)static-aarch64
+# The fully static binaries (glibc included, static PIEs) of the release archives. Configured
+# afresh each time: another choice of versions is another sysroot, where every library must be
+# found again (unchanged flags rebuild nothing).
+static: sysroot ; cmake --workflow --preset $(PRESET)static-x86_64 --fresh
+static-arm64: sysroot ; cmake --workflow --preset $(PRESET)static-aarch64 --fresh
 # The x86-64 one in a bare root (a chroot, so as root) for each distribution's place of trusted
 # roots: no SSL_CERT_* set, a name from /etc/hosts, no NSS module loaded, DNS query IDs that
 # differ between runs without /dev.
@@ -58,12 +61,16 @@ windows-deps: ; scripts/deps.sh windows && scripts/build-windows-deps.sh
 windows: windows-deps ; cmake --workflow --preset $(PRESET)windows
 test-windows: deps windows ; tests/windows/run.sh build-windows
 
-# dist/: the static x86-64 and arm64 archives with their bills of materials, the Windows files,
-# the source archive, glibc's source package, the chosen versions and SHA256SUMS.
-release: static static-arm64 windows ; scripts/release.sh dist
+# dist/: the static x86-64 and arm64 archives with their bills of materials, the RPMs and the
+# container image made from them, the Windows files, the source archive, glibc's source
+# package, the chosen versions and SHA256SUMS.
+release: static static-arm64 windows deps-packages ; scripts/release.sh dist
 # The release's checks: ELF headers, the end-to-end suite against both static binaries (arm64
 # under qemu-user), the bills of materials.
 release-test: deps release ; tests/release/run.sh dist
+# The RPMs installed into a bare root and the image unpacked, each run there against a local
+# broker and removed again, for both architectures (arm64 under qemu-user); as root.
+packages-check: deps release ; cd tests/packaging && DNS_HELPER_PACKAGES=$(CURDIR)/dist PYTHONPATH=$(CURDIR)/tests python3 -m unittest -v test_rpm test_oci_image
 # A second clone of the commit makes its own release from the first one's versions.txt, in
 # another directory and without a compiler cache; every file but the MSI must be the same.
 release-reproducible: release ; tests/release/clone.sh build-clone && env DNS_HELPER_VERSIONS=$(CURDIR)/dist/versions.txt CCACHE_DISABLE=1 $(MAKE) -C build-clone release && tests/release/same_files.sh dist build-clone/dist
