@@ -34,15 +34,9 @@ ARCHES = ("x86_64", "aarch64")
 ELF_MACHINE = {"x86_64": 62, "aarch64": 183}
 
 
-def project_version():
-    with open(os.path.join(CHECKOUT, "CMakeLists.txt")) as f:
-        for line in f:
-            if line.startswith("project(dns-helper VERSION "):
-                return line.split()[2].rstrip(")")
-    raise AssertionError("no project(dns-helper VERSION ...) in CMakeLists.txt")
-
-
-VERSION = project_version()
+# project(VERSION), as the scripts that made the packages read it.
+VERSION = subprocess.run([sys.executable, os.path.join(CHECKOUT, "scripts", "project.py"), "version"],
+                         check=True, capture_output=True, text=True).stdout.strip()
 
 
 def tool(name):
