@@ -4,6 +4,7 @@
 #include "broker/classify.h"
 #include "broker/decode.h"
 #include "broker/gzip.h"
+#include "broker/http_wire.h"
 #include "broker/redirect.h"
 #include "broker/request_url.h"
 #include "broker/transport.h"
@@ -21,15 +22,6 @@ std::string base64(std::string_view data) {
                                       static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
-}
-
-// A header value the HTTP grammar cannot carry: a control byte other than tab.
-bool isInvalidFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
-  }
-  return false;
 }
 
 // "http post: Post "URL": cause", with the URL's password hidden, in the cause too.
@@ -67,7 +59,7 @@ std::optional<base::Error> refuseBeforeSending(const RequestURL& url, const sett
     return base::Error("unsupported protocol scheme " + text::quote(url.scheme));
   }
   // The value itself is a secret: only the header's name is reported.
-  if (isInvalidFieldValue(cfg.APIKey)) {
+  if (!isFieldValue(cfg.APIKey)) {
     return base::Error("invalid header field value for \"X-Api-Key\"");
   }
   if (url.hostName.empty()) return base::Error("http: no Host in request URL");

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "broker/framing.h"
+#include "broker/http_wire.h"
 #include "broker/trust.h"
 #include "text/quote.h"
 
@@ -48,9 +49,6 @@ Deadline Deadline::after(std::chrono::nanoseconds timeout, Clock::time_point now
 }
 
 namespace {
-
-// A server may announce progress with a few interim responses, not forever.
-constexpr int kMaxInterimResponses = 5;
 
 // The most bytes of a body asked of the connection at once.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
@@ -122,23 +120,10 @@ class ResponseReader final : public http::basic_parser<false> {
   std::optional<std::string> framingFault;
   std::string body;
 
-  std::string joinedTransferEncoding() const {
-    std::string joined;
-    for (const auto& value : transferEncodings) {
-      if (!joined.empty()) joined.append(", ");
-      joined.append(value);
-    }
-    return joined;
-  }
-
-  // The cause for a header whose Transfer-Encoding cannot be taken, naming its lines
-  // and `refusedLine`, the value of a Transfer-Encoding line that the parser refused
-  // before it reached us.
+  // The cause for a header whose Transfer-Encoding cannot be taken (see
+  // transferEncodingFault).
   std::string describeFramingFault(const std::optional<std::string>& refusedLine) const {
-    std::string value = joinedTransferEncoding();
-    if (refusedLine) value.append(value.empty() ? "" : ", ").append(*refusedLine);
-    if (contentLength) return "Transfer-Encoding " + text::quote(value) + " with Content-Length";
-    return "unsupported Transfer-Encoding " + text::quote(value);
+    return transferEncodingFault(transferEncodings, refusedLine, contentLength);
   }
 
  private:
@@ -160,7 +145,7 @@ class ResponseReader final : public http::basic_parser<false> {
     if (transferEncodings.empty()) return;
     // Beast looks at the last line only; the lines are one list together. The
     // parser's own verdict must agree, or the body would be framed another way.
-    if (contentLength || !chunkedIsTheOnlyCoding(joinedTransferEncoding()) || !chunked()) {
+    if (contentLength || !chunkedIsTheOnlyCoding(joinFieldLines(transferEncodings)) || !chunked()) {
       framingFault = describeFramingFault(std::nullopt);
       ec = http::error::bad_transfer_encoding;
     }
@@ -180,47 +165,6 @@ class ResponseReader final : public http::basic_parser<false> {
 
   bool headerDone_ = false;
 };
-
-// The value of the field line at the start of `unparsed`, the header bytes that the
-// parser refused: it stops at the start of the line it refuses. None when that line
-// is no Transfer-Encoding line. Continuation lines are joined with a blank.
-std::optional<std::string> refusedTransferEncoding(std::string_view unparsed) {
-  constexpr std::string_view kName = "transfer-encoding:";
-  if (unparsed.size() < kName.size() || !beast::iequals(unparsed.substr(0, kName.size()), kName)) {
-    return std::nullopt;
-  }
-  std::string value;
-  std::size_t at = kName.size();
-  for (;;) {
-    const std::size_t end = unparsed.find("\r\n", at);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (!value.empty()) value.push_back(' ');
-    value.append(unparsed.substr(at, end - at));
-    at = end + 2;
-    if (at >= unparsed.size() || (unparsed[at] != ' ' && unparsed[at] != '\t')) break;
-  }
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
-bool isTokenByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenByte(c)) return false;
-  }
-  return true;
-}
-
-bool isControlByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
 
 }  // namespace
 
@@ -255,33 +199,6 @@ std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bo
                        opensslCause());
   }
   return std::nullopt;
-}
-
-base::Result<std::string> requestHead(const OutgoingRequest& request) {
-  if (!isToken(request.method)) return base::Error("invalid method " + text::quote(request.method));
-  if (request.target.empty()) return base::Error("empty request target");
-  for (char c : request.target) {
-    if (c == ' ' || isControlByte(c)) return base::Error("invalid byte in request target");
-  }
-  std::size_t size = request.method.size() + request.target.size() + 13;
-  for (const auto& [name, value] : request.fields) {
-    if (!isToken(name)) return base::Error("invalid header field name " + text::quote(name));
-    for (char c : value) {
-      // The value may be a secret: only the field's name is told.
-      if (c != '\t' && isControlByte(c)) {
-        return base::Error("invalid header field value for " + text::quote(name));
-      }
-    }
-    size += name.size() + value.size() + 4;
-  }
-  std::string head;
-  head.reserve(size + 2);
-  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : request.fields) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  head.append("\r\n");
-  return head;
 }
 
 struct Transport::Impl {

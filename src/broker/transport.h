@@ -28,10 +28,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
+#include "broker/http_wire.h"
 #include "broker/request_url.h"
 #include "broker/trust.h"
 
@@ -41,9 +40,6 @@ namespace broker {
 
 inline constexpr std::string_view kTimeoutCause =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-
-// Response headers larger than this (per response) end the exchange.
-inline constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 
 // The moment an exchange gives up, or none.
 class Deadline {
@@ -71,22 +67,6 @@ class Deadline {
 // "f*.b.test" names nothing.
 std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bool verify);
 
-struct OutgoingRequest {
-  std::string method;  // "POST" or "GET"
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> fields;  // sent in this order, as given
-  std::string body;                                         // sent as it is
-};
-
-// The bytes of `request` before its body, as they go on the wire: the request line
-// "METHOD TARGET HTTP/1.1", then each field as "Name: value" in the order given,
-// every line ended by CR LF, then an empty line. Values of any length are written as
-// they are. Fails when the method or a field name is not an HTTP token, when the
-// target is empty or holds a blank or control byte, and when a value holds a control
-// byte other than tab; a refused value is reported by its field's name alone
-// (`invalid header field value for "X-Api-Key"`), never shown.
-base::Result<std::string> requestHead(const OutgoingRequest& request);
-
 struct ResponseHead {
   int status = 0;
   std::string location;  // the first Location field; empty when there is none
@@ -104,8 +84,9 @@ class Transport {
   // the headers of the first response that is not interim (1xx other than 101).
   // The URL must have scheme "http" or "https" and a host. A request that
   // requestHead refuses, and a TLS set-up that fails, fail before connecting. On
-  // failure the connection is closed. Failures are returned, except std::bad_alloc,
-  // which is let through (after closing) for the caller to report.
+  // failure the connection is closed. Every failure is returned, a failed allocation
+  // included: std::bad_alloc becomes the error "out of memory", and outOfMemory() tells
+  // any failed allocation (OpenSSL's too) apart.
   base::Result<ResponseHead> roundTrip(const RequestURL& url, const OutgoingRequest& request);
 
   // Reads the body of the response that roundTrip returned, handing each piece to
