@@ -448,11 +448,15 @@ bool AnswerDecoder::complete() const {
   return !impl_->outOfMemory && impl_->parser.handler().complete();
 }
 
-bool AnswerDecoder::outOfMemory() const { return impl_->outOfMemory; }
-
-APIResponse AnswerDecoder::take() {
+base::Result<APIResponse> AnswerDecoder::takeResult() {
+  if (impl_->outOfMemory) return base::Error::outOfMemory();
   if (!complete()) return APIResponse{};
   return std::move(impl_->parser.handler().pending());
+}
+
+APIResponse AnswerDecoder::take() {
+  auto answer = takeResult();
+  return answer ? std::move(answer).value() : APIResponse{};
 }
 
 APIResponse decodeAnswer(std::string_view body, DataUse dataUse, std::size_t listingBound) {

@@ -71,6 +71,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+// The error of an exchange whose deadline has passed.
+base::Error timedOut() { return base::Error(std::string(kTimeoutCause), base::ErrorCode::timeout); }
+
 // OpenSSL reports a failed allocation through its error queue, which Asio turns into
 // an error code of its SSL category.
 bool isOpenSSLOutOfMemory(const error_code& ec) {
@@ -265,7 +268,7 @@ struct Transport::Impl {
         *outcome = asio::error::operation_aborted;  // nothing left to run: cannot happen
       }
     }
-    if (*outcome && isOpenSSLOutOfMemory(**outcome)) outOfMemory = true;
+    if (*outcome && isOpenSSLOutOfMemory(**outcome)) allocationFailed = true;
     return outcome->value_or(asio::error::timed_out);
   }
 
@@ -299,7 +302,7 @@ struct Transport::Impl {
               });
         },
         true);
-    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (expired) return timedOut();
     if (ec) return base::Error("dial tcp: lookup " + url.hostName + ": " + describe(ec));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : *results) endpoints.push_back(entry.endpoint());
@@ -314,10 +317,10 @@ struct Transport::Impl {
                                      tcp::socket& target) {
     std::optional<base::Error> firstFailure;
     for (const auto& endpoint : endpoints) {
-      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      if (deadlinePassed()) return timedOut();
       const error_code ec =
           run([&](auto handler) { target.async_connect(endpoint, std::move(handler)); });
-      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (expired) return timedOut();
       if (!ec) return std::nullopt;
       if (!firstFailure) {
         firstFailure =
@@ -377,7 +380,7 @@ struct Transport::Impl {
     // Not only `expired`: the certificate check may block the loop until the deadline and
     // then give up (the Windows chain engine), failing the handshake before the timer
     // has had its turn.
-    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    if (deadlinePassed()) return timedOut();
     if (!ec) return std::nullopt;
     const long verdict = SSL_get_verify_result(tls->native_handle());
     if (!insecureSkipVerify && verdict != X509_V_OK) {
@@ -389,11 +392,11 @@ struct Transport::Impl {
 
   std::optional<base::Error> send(const std::string& head, const std::string& body) {
     const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
-    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    if (deadlinePassed()) return timedOut();
     const error_code ec = withStream([&](auto& stream) {
       return run([&](auto handler) { asio::async_write(stream, wire, std::move(handler)); });
     });
-    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (expired) return timedOut();
     if (ec) return base::Error("write: " + describe(ec));
     return std::nullopt;
   }
@@ -401,13 +404,13 @@ struct Transport::Impl {
   base::Result<ResponseHead> receiveHead() {
     for (int interim = 0;; ++interim) {
       reader.emplace();
-      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      if (deadlinePassed()) return timedOut();
       const error_code ec = withStream([&](auto& stream) {
         return run([&](auto handler) {
           http::async_read_header(stream, buffer, *reader, std::move(handler));
         });
       });
-      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (expired) return timedOut();
       if (ec) {
         if (auto fault = framingFault(ec)) return base::Error("malformed HTTP response: " + *fault);
         return base::Error(headerReadCause(ec));
@@ -443,6 +446,35 @@ struct Transport::Impl {
       return reader->describeFramingFault(std::nullopt);
     }
     return std::nullopt;
+  }
+
+  // Transport::roundTrip without its catching: on failure the caller closes the
+  // connection.
+  base::Result<ResponseHead> exchange(const RequestURL& url, const OutgoingRequest& request) {
+    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
+    // The parser lets no such host through; this stands guard for the lookup, the
+    // server name and every message, which must never see a control byte.
+    if (std::any_of(url.hostName.begin(), url.hostName.end(), isControlByte)) {
+      return base::Error("invalid control character in host " + text::quote(url.hostName));
+    }
+    // Everything that can be refused is refused before connecting.
+    auto head = requestHead(request);
+    if (!head) return head.error();
+    if (url.scheme == "https") {
+      if (auto failure = prepareTLS(url)) return *failure;
+    } else {
+      socket.emplace(*io);
+    }
+    auto endpoints = deadlinePassed() ? base::Result<std::vector<tcp::endpoint>>(timedOut())
+                                      : resolve(url, *url.portNumber);
+    if (!endpoints) return endpoints.error();
+    tcp::socket& target = tls ? tls->next_layer() : *socket;
+    if (auto failure = connect(endpoints.value(), target)) return *failure;
+    if (tls) {
+      if (auto failure = handshake()) return *failure;
+    }
+    if (auto failure = send(head.value(), request.body)) return *failure;
+    return receiveHead();
   }
 
   enum class Fed { needMore, enough, broken };
@@ -538,7 +570,9 @@ struct Transport::Impl {
   const TrustSettings trustSettings;
   const Deadline::Clock::time_point deadlineAt;  // the deadline's moment, for the roots
   TrustedRoots trustedRoots;                     // referred to by tlsContext: declared before it
-  bool outOfMemory = false;
+  // An allocation failed (in OpenSSL, which only says so by an error code) in the
+  // current roundTrip or readBody: whatever failed with it failed for want of memory.
+  bool allocationFailed = false;
   std::optional<ssl::context> tlsContext;  // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -555,79 +589,42 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
                                                 const OutgoingRequest& request) {
   Impl& impl = *impl_;
   impl.closeConnection();
-  try {
-    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
-    // The parser lets no such host through; this stands guard for the lookup, the
-    // server name and every message, which must never see a control byte.
-    if (std::any_of(url.hostName.begin(), url.hostName.end(), isControlByte)) {
-      return base::Error("invalid control character in host " + text::quote(url.hostName));
+  impl.allocationFailed = false;
+  auto response = [&]() -> base::Result<ResponseHead> {
+    try {
+      return impl.exchange(url, request);
+    } catch (const std::bad_alloc&) {
+      impl.allocationFailed = true;
+      return base::Error::outOfMemory();
+    } catch (const boost::system::system_error& e) {
+      // Asio throws when OpenSSL cannot set up a TLS context.
+      if (isOpenSSLOutOfMemory(e.code())) impl.allocationFailed = true;
+      return base::Error(e.what());
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
     }
-    // Everything that can be refused is refused before connecting.
-    auto head = requestHead(request);
-    if (!head) return head.error();
-    if (url.scheme == "https") {
-      if (auto failure = impl.prepareTLS(url)) {
-        impl.closeConnection();
-        return *failure;
-      }
-    } else {
-      impl.socket.emplace(*impl.io);
-    }
-    auto endpoints =
-        impl.deadlinePassed()
-            ? base::Result<std::vector<tcp::endpoint>>(base::Error(std::string(kTimeoutCause)))
-            : impl.resolve(url, *url.portNumber);
-    if (!endpoints) {
-      impl.closeConnection();
-      return endpoints.error();
-    }
-    tcp::socket& target = impl.tls ? impl.tls->next_layer() : *impl.socket;
-    if (auto failure = impl.connect(endpoints.value(), target)) {
-      impl.closeConnection();
-      return *failure;
-    }
-    if (impl.tls) {
-      if (auto failure = impl.handshake()) {
-        impl.closeConnection();
-        return *failure;
-      }
-    }
-    if (auto failure = impl.send(head.value(), request.body)) {
-      impl.closeConnection();
-      return *failure;
-    }
-    auto response = impl.receiveHead();
-    if (!response) impl.closeConnection();
-    return response;
-  } catch (const std::bad_alloc&) {
-    impl.outOfMemory = true;
-    impl.closeConnection();
-    return base::Error("out of memory");
-  } catch (const boost::system::system_error& e) {
-    // Asio throws when OpenSSL cannot set up a TLS context.
-    if (isOpenSSLOutOfMemory(e.code())) impl.outOfMemory = true;
-    impl.closeConnection();
-    return base::Error(e.what());
-  } catch (const std::exception& e) {
-    impl.closeConnection();
-    return base::Error(e.what());
-  }
+  }();
+  if (response) return response;
+  impl.closeConnection();
+  if (impl.allocationFailed) return base::Error::outOfMemory();
+  return response;
 }
 
-bool Transport::readBody(const std::function<bool(std::string_view)>& sink) {
+BodyEnd Transport::readBody(const std::function<bool(std::string_view)>& sink) {
+  Impl& impl = *impl_;
+  impl.allocationFailed = false;
+  BodyEnd end;
   try {
-    return impl_->readBody(sink);
+    end.complete = impl.readBody(sink);
   } catch (const std::bad_alloc&) {
-    impl_->outOfMemory = true;
-    impl_->closeConnection();
-    return false;
+    impl.allocationFailed = true;
+    impl.closeConnection();
   } catch (const std::exception&) {
-    impl_->closeConnection();
-    return false;
+    impl.closeConnection();
   }
+  if (impl.allocationFailed) end.failure = base::Error::outOfMemory();
+  return end;
 }
-
-bool Transport::outOfMemory() const { return impl_->outOfMemory; }
 
 void Transport::closeConnection() { impl_->closeConnection(); }
 

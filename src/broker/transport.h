@@ -9,7 +9,7 @@
 //
 // Errors carry the cause only ("dial tcp 127.0.0.1:1: connect: connection refused");
 // the caller names the URL. When the deadline expires before the response headers
-// have arrived, the cause is exactly kTimeoutCause.
+// have arrived, the cause is exactly kTimeoutCause, with code timeout.
 //
 // Over TLS the peer's certificate chain must lead to a trusted root and the leaf must
 // name the URL's host (see expectPeer): for an IP literal the address itself, without
@@ -67,6 +67,17 @@ class Deadline {
 // "f*.b.test" names nothing.
 std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bool verify);
 
+// How reading a body ended.
+struct BodyEnd {
+  bool complete = false;  // the body was read to its proper end
+  // Set, with code outOfMemory, when an allocation failed: the early end is then not
+  // the broker's doing. Nothing else that ends a body is an error.
+  std::optional<base::Error> failure;
+
+  // As `complete`.
+  operator bool() const { return complete; }
+};
+
 struct ResponseHead {
   int status = 0;
   std::string location;  // the first Location field; empty when there is none
@@ -84,24 +95,19 @@ class Transport {
   // the headers of the first response that is not interim (1xx other than 101).
   // The URL must have scheme "http" or "https" and a host. A request that
   // requestHead refuses, and a TLS set-up that fails, fail before connecting. On
-  // failure the connection is closed. Every failure is returned, a failed allocation
-  // included: std::bad_alloc becomes the error "out of memory", and outOfMemory() tells
-  // any failed allocation (OpenSSL's too) apart.
+  // failure the connection is closed. Every failure is returned: a passed deadline with
+  // code timeout, a failed allocation (in the C++ runtime or in OpenSSL) as the error
+  // "out of memory" with code outOfMemory.
   base::Result<ResponseHead> roundTrip(const RequestURL& url, const OutgoingRequest& request);
 
   // Reads the body of the response that roundTrip returned, handing each piece to
   // `sink` until the sink returns false or the body ends, then closes the connection.
-  // Whatever breaks (deadline, reset, bad framing) just ends the body. Returns true
-  // when the body was read to its proper end.
-  bool readBody(const std::function<bool(std::string_view)>& sink);
+  // Whatever breaks (deadline, reset, bad framing) just ends the body; only a failed
+  // allocation is a failure.
+  BodyEnd readBody(const std::function<bool(std::string_view)>& sink);
 
   // Closes the connection, if any, without reading further.
   void closeConnection();
-
-  // True once an allocation failed in the exchange (in the C++ runtime or in
-  // OpenSSL): the failure that roundTrip reported, or the early end of a body, is then
-  // not the broker's doing.
-  bool outOfMemory() const;
 
  private:
   struct Impl;
