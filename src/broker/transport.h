@@ -74,7 +74,8 @@ struct BodyEnd {
   // the broker's doing. Nothing else that ends a body is an error.
   std::optional<base::Error> failure;
 
-  // As `complete`.
+  // As `complete`, implicitly: a caller that only asks whether the body came whole
+  // takes it as a bool.
   operator bool() const { return complete; }
 };
 
