@@ -99,11 +99,21 @@ TEST(DecodeRune, TellsASequenceCutShortFromABrokenOne) {
     bool truncated;
   };
   const Case cases[] = {
-      {"\xc3", true},      {"\xe2\x82", true},  {"\xf0\x9f\x98", true}, {"\xe0\xa0", true},
-      {"\xe2\x28", false}, {"\xe0\x80", false},                       // overlong
-      {"\xed\xa0", false}, {"\xf4\x90", false}, {"\xf0\x8f", false},  // surrogate, >U+10FFFF,
-                                                                      // overlong
-      {"\xc0", false},     {"\xf5", false},     {"\x80", false},
+      // The start of a valid sequence whose other bytes have not come.
+      {"\xc3", true},
+      {"\xe2\x82", true},
+      {"\xf0\x9f\x98", true},
+      {"\xe0\xa0", true},
+      // Broken whatever follows: a byte that cannot come next, an overlong form, a
+      // surrogate, a value above U+10FFFF, a byte that starts nothing.
+      {"\xe2\x28", false},
+      {"\xe0\x80", false},
+      {"\xf0\x8f", false},
+      {"\xed\xa0", false},
+      {"\xf4\x90", false},
+      {"\xc0", false},
+      {"\xf5", false},
+      {"\x80", false},
   };
   for (const auto& c : cases) {
     const text::DecodedRune rune = text::decodeRune(c.bytes, 0);
