@@ -1,9 +1,11 @@
 // Error values and results: how every module reports failure to its caller.
 //
-// An Error carries one message. A wrapping error puts a context prefix before the
-// message of the error it wraps ("http post: " + inner) and keeps the inner one
-// reachable through cause(). No exceptions cross a module boundary: functions
-// return Result<T> (a value or an Error) or std::optional<Error> (none = success).
+// An Error carries one message and a code. A wrapping error puts a context prefix
+// before the message of the error it wraps ("http post: " + inner), keeps its code and
+// keeps the inner one reachable through cause(). Callers that act on the kind of a
+// failure test the code, never the message. No exceptions cross a module boundary:
+// functions return Result<T> (a value or an Error) or std::optional<Error> (none =
+// success).
 #pragma once
 
 #include <memory>
@@ -14,23 +16,38 @@
 
 namespace base {
 
+// The kinds of failure that a caller may act on; everything else is `other`.
+enum class ErrorCode {
+  other,
+  timeout,      // a deadline passed
+  outOfMemory,  // an allocation failed
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorCode code = ErrorCode::other)
+      : message_(std::move(message)), code_(code) {}
 
-  // An error whose message is `prefix` followed by the message of `inner`.
+  // The error "out of memory". Its text fits the string's own buffer, so making it
+  // allocates nothing.
+  static Error outOfMemory() { return Error("out of memory", ErrorCode::outOfMemory); }
+
+  // An error whose message is `prefix` followed by the message of `inner`, with the
+  // code of `inner`.
   static Error wrap(std::string_view prefix, Error inner) {
-    Error outer(std::string(prefix) + inner.message_);
+    Error outer(std::string(prefix) + inner.message_, inner.code_);
     outer.cause_ = std::make_shared<const Error>(std::move(inner));
     return outer;
   }
 
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
   // The wrapped error, or nullptr for a plain error.
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  ErrorCode code_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -4,6 +4,7 @@
 #include "broker/classify.h"
 #include "broker/decode.h"
 #include "broker/gzip.h"
+#include "broker/http_wire.h"
 #include "broker/redirect.h"
 #include "broker/request_url.h"
 #include "broker/transport.h"
@@ -23,19 +24,10 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-// A header value the HTTP grammar cannot carry: a control byte other than tab.
-bool isInvalidFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
-  }
-  return false;
-}
-
 // "http post: Post "URL": cause", with the URL's password hidden, in the cause too.
 base::Error transportFailure(std::string_view url, base::Error cause) {
   std::string causeText = redactCause(url, cause.message());
-  if (causeText != cause.message()) cause = base::Error(std::move(causeText));
+  if (causeText != cause.message()) cause = base::Error(std::move(causeText), cause.code());
   return base::Error::wrap(
       "http post: ",
       base::Error::wrap("Post " + text::quote(redactURL(url)) + ": ", std::move(cause)));
@@ -67,49 +59,37 @@ std::optional<base::Error> refuseBeforeSending(const RequestURL& url, const sett
     return base::Error("unsupported protocol scheme " + text::quote(url.scheme));
   }
   // The value itself is a secret: only the header's name is reported.
-  if (isInvalidFieldValue(cfg.APIKey)) {
+  if (!isFieldValue(cfg.APIKey)) {
     return base::Error("invalid header field value for \"X-Api-Key\"");
   }
   if (url.hostName.empty()) return base::Error("http: no Host in request URL");
   return std::nullopt;
 }
 
-// What reading the final response's body gave.
-struct Answer {
-  APIResponse response;
-  bool outOfMemory = false;
-};
-
-// Reads the final response's body into the answer. A body that breaks off, a
-// corrupt compressed stream or a deadline just leaves the answer undecoded; running
-// out of memory (in the transport, zlib or the decoder) is told apart from that.
-Answer readAnswer(Transport& transport, bool gzip, DataUse dataUse) {
+// The answer in the final response's body. A body that breaks off, a corrupt
+// compressed stream or a deadline just leave it undecoded (empty); running out of
+// memory (in the transport, zlib or the decoder) is the error, code outOfMemory.
+base::Result<APIResponse> readAnswer(Transport& transport, bool gzip, DataUse dataUse) {
   AnswerDecoder decoder(dataUse);
-  Answer answer;
+  const GzipInflater::Consumer toDecoder = [&](std::string_view piece) {
+    return decoder.feed(piece);
+  };
   if (!gzip) {
-    if (transport.readBody([&](std::string_view piece) { return decoder.feed(piece); })) {
-      decoder.finish();
-    }
+    const BodyEnd body = transport.readBody(toDecoder);
+    if (body.failure) return *body.failure;
+    if (body.complete) decoder.finish();
   } else {
     GzipInflater inflater;
-    const GzipInflater::Consumer toDecoder = [&](std::string_view piece) {
-      return decoder.feed(piece);
-    };
-    const bool bodyComplete = transport.readBody([&](std::string_view piece) {
+    const BodyEnd body = transport.readBody([&](std::string_view piece) {
       const auto state = inflater.write(piece, toDecoder);
       return state == GzipInflater::State::reading || state == GzipInflater::State::ended;
     });
-    if (bodyComplete && inflater.complete()) decoder.finish();
-    answer.outOfMemory = inflater.state() == GzipInflater::State::outOfMemory;
+    if (body.failure) return *body.failure;
+    if (inflater.state() == GzipInflater::State::outOfMemory) return base::Error::outOfMemory();
+    if (body.complete && inflater.complete()) decoder.finish();
   }
-  answer.outOfMemory = answer.outOfMemory || decoder.outOfMemory() || transport.outOfMemory();
-  if (!answer.outOfMemory) answer.response = decoder.take();
-  return answer;
+  return decoder.takeResult();
 }
-
-// The error of a call that ran out of memory. Its text fits the string's own buffer,
-// so making it allocates nothing.
-base::Error outOfMemory() { return base::Error("out of memory"); }
 
 // Fills `result` as the exchange goes, so that its status code is known to the caller
 // also when an allocation fails later.
@@ -128,20 +108,23 @@ void exchange(const settings::Config& cfg, const RequestURL& first, const std::s
     }
     auto head = transport.roundTrip(url, buildRequest(url, hop, body, cfg));
     if (!head) {
-      result.Error =
-          transport.outOfMemory() ? outOfMemory() : transportFailure(url.text, head.error());
+      // Running out of memory is told as it is: it is no fault of the broker's.
+      const base::Error& failure = head.error();
+      result.Error = failure.code() == base::ErrorCode::outOfMemory
+                         ? failure
+                         : transportFailure(url.text, failure);
       return;
     }
     const int status = head.value().status;
     const std::string& location = head.value().location;
     if (!isFollowedRedirect(status, location)) {
       result.HTTPStatus = status;
-      Answer answer = readAnswer(transport, head.value().gzip, dataUse);
-      if (answer.outOfMemory) {
-        result.Error = outOfMemory();
+      auto answer = readAnswer(transport, head.value().gzip, dataUse);
+      if (!answer) {
+        result.Error = answer.error();
         return;
       }
-      result.Response = std::move(answer.response);
+      result.Response = std::move(answer).value();
       result.Error = classifyOutcome(status, result.Response);
       return;
     }
@@ -201,7 +184,7 @@ BrokerResult callBroker(const settings::Config& cfg, std::string_view path,
   } catch (const std::bad_alloc&) {
     // Whatever was being built is gone by now; the status code stays if it came.
     result.Response = APIResponse{};
-    result.Error = outOfMemory();
+    result.Error = base::Error::outOfMemory();
   }
   return result;
 }

@@ -3,15 +3,14 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "broker/json_prepass.h"
+#include "text/collector.h"
 #include "text/unicode.h"
-#include "text/utf8.h"
 
 namespace broker {
 
@@ -20,8 +19,7 @@ namespace {
 // No key longer than this can match a member that is kept ("provisioned" is 11
 // bytes, "status" folded with long s 8), so no longer key is held.
 constexpr std::size_t kMaxKeyBytes = 32;
-constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+constexpr std::size_t kUncapped = text::TextCollector::kUncapped;
 constexpr std::string_view kCutMark = " [cut]";
 
 enum class Field { none, status, error, data };
@@ -35,174 +33,6 @@ Field fieldFor(std::string_view key) {
   if (text::equalFold(key, "data")) return Field::data;
   return Field::none;
 }
-
-// The length of the UTF-8 sequence that `lead` starts, 1 for any other byte.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
-
-// True when `s` ends, from `pos` on, with the start of a valid UTF-8 sequence whose
-// remaining bytes have not arrived yet.
-bool endsInPartialSequence(std::string_view s, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  const std::size_t have = s.size() - pos;
-  if (sequenceLength(lead) <= have) return false;
-  for (std::size_t k = 1; k < have; ++k) {
-    const auto byte = static_cast<unsigned char>(s[pos + k]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (k == 1 && lead == 0xE0) low = 0xA0;
-    if (k == 1 && lead == 0xED) high = 0x9F;
-    if (k == 1 && lead == 0xF0) low = 0x90;
-    if (k == 1 && lead == 0xF4) high = 0x8F;
-    if (byte < low || byte > high) return false;
-  }
-  return true;
-}
-
-// Collects the parts of one string as UTF-8 in which every invalid byte is replaced
-// by U+FFFD, keeping whole characters up to `cap` bytes and dropping the rest as it
-// arrives. A character split between parts is held until it is complete.
-//
-// For a name of the listing (`watchBlank`), white space before the first other
-// character is held only while it fits the cap: a name that turns out blank is never
-// listed, so its white space need not be held whole to find that out. Once such a
-// prefix has outgrown the cap, a later character other than white space cuts the text.
-class TextCollector {
- public:
-  void start(std::size_t cap, bool watchBlank = false) {
-    text_.clear();
-    partial_.clear();
-    cap_ = cap;
-    cut_ = false;
-    active_ = true;
-    blank_ = watchBlank;
-    blankDropped_ = false;
-  }
-  bool active() const { return active_; }
-  // True once the text has outgrown the cap.
-  bool cut() const { return cut_; }
-  // True while nothing but white space has come (only when watching for it).
-  bool blank() const { return blank_; }
-
-  void append(std::string_view raw) {
-    // Complete a held partial character byte by byte; then go on in place.
-    while (!partial_.empty() && !raw.empty() && !cut_) {
-      partial_.push_back(raw.front());
-      raw.remove_prefix(1);
-      partial_.erase(0, consume(partial_, false));
-    }
-    if (!partial_.empty() || cut_) return;
-    partial_.assign(raw.substr(consume(raw, false)));
-  }
-
-  // The text, and whether it was longer than the cap.
-  std::string take(bool& cut) {
-    consume(partial_, true);
-    partial_.clear();
-    cut = cut_;
-    active_ = false;
-    return std::move(text_);
-  }
-
-  void release() {
-    std::string().swap(text_);
-    std::string().swap(partial_);
-    active_ = false;
-  }
-
- private:
-  // Takes the characters of `s` that are complete (all of them when `last`); returns
-  // the bytes used.
-  std::size_t consume(std::string_view s, bool last) {
-    std::size_t pos = 0;
-    while (pos < s.size() && !cut_) {
-      std::size_t end = pos;
-      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
-      if (end > pos && blank_) {
-        std::size_t spaces = pos;
-        while (spaces < end && text::isWhiteSpace(static_cast<unsigned char>(s[spaces]))) {
-          ++spaces;
-        }
-        keepBlank(s.substr(pos, spaces - pos));
-        pos = spaces;
-        if (pos == end) continue;
-        if (!endBlank()) break;
-      }
-      if (end > pos) {
-        const std::size_t room = cap_ - text_.size();
-        if (end - pos > room) {
-          grow(room);
-          text_.append(s.substr(pos, room));
-          cut_ = true;
-          break;
-        }
-        grow(end - pos);
-        text_.append(s.substr(pos, end - pos));
-        pos = end;
-        continue;
-      }
-      if (!last && endsInPartialSequence(s, pos)) break;
-      const text::DecodedRune rune = text::decodeRune(s, pos);
-      const std::string_view bytes = rune.valid ? s.substr(pos, rune.width) : kReplacement;
-      if (blank_) {
-        if (rune.valid && text::isWhiteSpace(rune.codePoint)) {
-          keepBlank(bytes);
-          pos += rune.width;
-          continue;
-        }
-        if (!endBlank()) break;
-      }
-      if (bytes.size() > cap_ - text_.size()) {
-        cut_ = true;
-        break;
-      }
-      grow(bytes.size());
-      text_.append(bytes);
-      pos += rune.width;
-    }
-    return pos;
-  }
-
-  // Makes room for `more` bytes. Under a cap, once the text has come near it, room for
-  // the whole cap is made at once: a large block is touched only as it fills, whereas
-  // each further doubling would hold the old and the new copy at the same time.
-  void grow(std::size_t more) {
-    if (cap_ == kUncapped || text_.size() + more <= text_.capacity()) return;
-    if (text_.capacity() >= cap_ / 8) text_.reserve(cap_);
-  }
-
-  // White space before the first other character: held while it fits the cap.
-  void keepBlank(std::string_view bytes) {
-    if (blankDropped_) return;
-    if (bytes.size() <= cap_ - text_.size()) {
-      grow(bytes.size());
-      text_.append(bytes);
-      return;
-    }
-    blankDropped_ = true;
-    std::string().swap(text_);
-  }
-
-  // The first character other than white space has come; false when the white space
-  // before it was too long to hold, which cuts the text.
-  bool endBlank() {
-    blank_ = false;
-    cut_ = blankDropped_;
-    return !cut_;
-  }
-
-  std::string text_;
-  std::string partial_;  // the start of a character whose other bytes are to come
-  std::size_t cap_ = kUncapped;
-  bool cut_ = false;
-  bool active_ = false;
-  bool blank_ = false;         // watching white space, and nothing else has come yet
-  bool blankDropped_ = false;  // that white space outgrew the cap and was let go
-};
 
 // The members of a "data" object that the listing reads.
 enum class ListingMember { none, domains, provisioned };
@@ -524,7 +354,7 @@ class AnswerHandler {
   APIResponse pending_;
   std::size_t depth_ = 0;
   Field field_ = Field::none;  // the field of the current top-level member
-  TextCollector text_;         // the current string or key, when it matters
+  text::TextCollector text_;   // the current string or key, when it matters
 
   // DataUse::whole: inside a container that becomes Data.
   bool capturing_ = false;
@@ -618,11 +448,15 @@ bool AnswerDecoder::complete() const {
   return !impl_->outOfMemory && impl_->parser.handler().complete();
 }
 
-bool AnswerDecoder::outOfMemory() const { return impl_->outOfMemory; }
-
-APIResponse AnswerDecoder::take() {
+base::Result<APIResponse> AnswerDecoder::takeResult() {
+  if (impl_->outOfMemory) return base::Error::outOfMemory();
   if (!complete()) return APIResponse{};
   return std::move(impl_->parser.handler().pending());
+}
+
+APIResponse AnswerDecoder::take() {
+  auto answer = takeResult();
+  return answer ? std::move(answer).value() : APIResponse{};
 }
 
 APIResponse decodeAnswer(std::string_view body, DataUse dataUse, std::size_t listingBound) {

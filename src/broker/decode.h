@@ -17,13 +17,15 @@
 //   - a number out of double range becomes ±infinity or ±0 (see json_prepass.h).
 // The whole first value is checked for well-formedness, also where nothing of it is
 // kept. Nesting deeper than kMaxAnswerDepth levels makes the body undecodable (the
-// parser's stack stays bounded). Nothing here fails: an undecodable body simply
-// decodes to an empty answer. Running out of memory is reported by outOfMemory().
+// parser's stack stays bounded). Nothing here fails but an allocation: an undecodable
+// body simply decodes to an empty answer, running out of memory is the error that
+// takeResult() gives.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "base/error.h"
 #include "broker/api.h"
 
 namespace broker {
@@ -67,11 +69,12 @@ class AnswerDecoder {
   // True when the body began with a complete, well-formed object.
   bool complete() const;
 
-  // True when memory ran out while decoding: the answer is then empty, and what was
-  // held has been released.
-  bool outOfMemory() const;
+  // The decoded answer; empty unless the body began with a complete object. When memory
+  // ran out while decoding, the error "out of memory" (code outOfMemory) instead; what
+  // was held has then been released at once.
+  base::Result<APIResponse> takeResult();
 
-  // The decoded answer; empty unless the body began with a complete object.
+  // The answer of takeResult(), or an empty one when memory ran out.
   APIResponse take();
 
  private:

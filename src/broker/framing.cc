@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "broker/transport.h"
+#include "broker/http_wire.h"
 
 namespace broker {
 

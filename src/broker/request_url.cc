@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "broker/http_wire.h"
 #include "platform/platform.h"
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -70,8 +71,6 @@ int hexValue(char c) {
 bool startsEscape(std::string_view s, std::size_t i) {
   return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
 }
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -307,10 +306,8 @@ std::string encodeTargetBytes(std::string_view s, bool inQuery) {
 }
 
 base::Result<URLReference> parseReference(std::string_view text) {
-  for (char c : text) {
-    if (isControl(static_cast<unsigned char>(c))) {
-      return base::Error(parseError(text, plainCause("invalid control character in URL")));
-    }
+  if (std::any_of(text.begin(), text.end(), isControlByte)) {
+    return base::Error(parseError(text, plainCause("invalid control character in URL")));
   }
   std::string_view rest = text.substr(0, text.find('#'));
   URLReference ref;

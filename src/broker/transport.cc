@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "broker/framing.h"
+#include "broker/http_wire.h"
 #include "broker/trust.h"
 #include "text/quote.h"
 
@@ -49,9 +50,6 @@ Deadline Deadline::after(std::chrono::nanoseconds timeout, Clock::time_point now
 
 namespace {
 
-// A server may announce progress with a few interim responses, not forever.
-constexpr int kMaxInterimResponses = 5;
-
 // The most bytes of a body asked of the connection at once.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 
@@ -72,6 +70,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   const std::string port = std::to_string(endpoint.port());
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
+
+// The error of an exchange whose deadline has passed.
+base::Error timedOut() { return base::Error(std::string(kTimeoutCause), base::ErrorCode::timeout); }
 
 // OpenSSL reports a failed allocation through its error queue, which Asio turns into
 // an error code of its SSL category.
@@ -122,23 +123,10 @@ class ResponseReader final : public http::basic_parser<false> {
   std::optional<std::string> framingFault;
   std::string body;
 
-  std::string joinedTransferEncoding() const {
-    std::string joined;
-    for (const auto& value : transferEncodings) {
-      if (!joined.empty()) joined.append(", ");
-      joined.append(value);
-    }
-    return joined;
-  }
-
-  // The cause for a header whose Transfer-Encoding cannot be taken, naming its lines
-  // and `refusedLine`, the value of a Transfer-Encoding line that the parser refused
-  // before it reached us.
+  // The cause for a header whose Transfer-Encoding cannot be taken (see
+  // transferEncodingFault).
   std::string describeFramingFault(const std::optional<std::string>& refusedLine) const {
-    std::string value = joinedTransferEncoding();
-    if (refusedLine) value.append(value.empty() ? "" : ", ").append(*refusedLine);
-    if (contentLength) return "Transfer-Encoding " + text::quote(value) + " with Content-Length";
-    return "unsupported Transfer-Encoding " + text::quote(value);
+    return transferEncodingFault(transferEncodings, refusedLine, contentLength);
   }
 
  private:
@@ -160,7 +148,7 @@ class ResponseReader final : public http::basic_parser<false> {
     if (transferEncodings.empty()) return;
     // Beast looks at the last line only; the lines are one list together. The
     // parser's own verdict must agree, or the body would be framed another way.
-    if (contentLength || !chunkedIsTheOnlyCoding(joinedTransferEncoding()) || !chunked()) {
+    if (contentLength || !chunkedIsTheOnlyCoding(joinFieldLines(transferEncodings)) || !chunked()) {
       framingFault = describeFramingFault(std::nullopt);
       ec = http::error::bad_transfer_encoding;
     }
@@ -180,47 +168,6 @@ class ResponseReader final : public http::basic_parser<false> {
 
   bool headerDone_ = false;
 };
-
-// The value of the field line at the start of `unparsed`, the header bytes that the
-// parser refused: it stops at the start of the line it refuses. None when that line
-// is no Transfer-Encoding line. Continuation lines are joined with a blank.
-std::optional<std::string> refusedTransferEncoding(std::string_view unparsed) {
-  constexpr std::string_view kName = "transfer-encoding:";
-  if (unparsed.size() < kName.size() || !beast::iequals(unparsed.substr(0, kName.size()), kName)) {
-    return std::nullopt;
-  }
-  std::string value;
-  std::size_t at = kName.size();
-  for (;;) {
-    const std::size_t end = unparsed.find("\r\n", at);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (!value.empty()) value.push_back(' ');
-    value.append(unparsed.substr(at, end - at));
-    at = end + 2;
-    if (at >= unparsed.size() || (unparsed[at] != ' ' && unparsed[at] != '\t')) break;
-  }
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
-bool isTokenByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenByte(c)) return false;
-  }
-  return true;
-}
-
-bool isControlByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
 
 }  // namespace
 
@@ -255,33 +202,6 @@ std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bo
                        opensslCause());
   }
   return std::nullopt;
-}
-
-base::Result<std::string> requestHead(const OutgoingRequest& request) {
-  if (!isToken(request.method)) return base::Error("invalid method " + text::quote(request.method));
-  if (request.target.empty()) return base::Error("empty request target");
-  for (char c : request.target) {
-    if (c == ' ' || isControlByte(c)) return base::Error("invalid byte in request target");
-  }
-  std::size_t size = request.method.size() + request.target.size() + 13;
-  for (const auto& [name, value] : request.fields) {
-    if (!isToken(name)) return base::Error("invalid header field name " + text::quote(name));
-    for (char c : value) {
-      // The value may be a secret: only the field's name is told.
-      if (c != '\t' && isControlByte(c)) {
-        return base::Error("invalid header field value for " + text::quote(name));
-      }
-    }
-    size += name.size() + value.size() + 4;
-  }
-  std::string head;
-  head.reserve(size + 2);
-  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : request.fields) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  head.append("\r\n");
-  return head;
 }
 
 struct Transport::Impl {
@@ -348,7 +268,7 @@ struct Transport::Impl {
         *outcome = asio::error::operation_aborted;  // nothing left to run: cannot happen
       }
     }
-    if (*outcome && isOpenSSLOutOfMemory(**outcome)) outOfMemory = true;
+    if (*outcome && isOpenSSLOutOfMemory(**outcome)) allocationFailed = true;
     return outcome->value_or(asio::error::timed_out);
   }
 
@@ -382,7 +302,7 @@ struct Transport::Impl {
               });
         },
         true);
-    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (expired) return timedOut();
     if (ec) return base::Error("dial tcp: lookup " + url.hostName + ": " + describe(ec));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : *results) endpoints.push_back(entry.endpoint());
@@ -397,10 +317,10 @@ struct Transport::Impl {
                                      tcp::socket& target) {
     std::optional<base::Error> firstFailure;
     for (const auto& endpoint : endpoints) {
-      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      if (deadlinePassed()) return timedOut();
       const error_code ec =
           run([&](auto handler) { target.async_connect(endpoint, std::move(handler)); });
-      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (expired) return timedOut();
       if (!ec) return std::nullopt;
       if (!firstFailure) {
         firstFailure =
@@ -460,7 +380,7 @@ struct Transport::Impl {
     // Not only `expired`: the certificate check may block the loop until the deadline and
     // then give up (the Windows chain engine), failing the handshake before the timer
     // has had its turn.
-    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    if (deadlinePassed()) return timedOut();
     if (!ec) return std::nullopt;
     const long verdict = SSL_get_verify_result(tls->native_handle());
     if (!insecureSkipVerify && verdict != X509_V_OK) {
@@ -472,11 +392,11 @@ struct Transport::Impl {
 
   std::optional<base::Error> send(const std::string& head, const std::string& body) {
     const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
-    if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+    if (deadlinePassed()) return timedOut();
     const error_code ec = withStream([&](auto& stream) {
       return run([&](auto handler) { asio::async_write(stream, wire, std::move(handler)); });
     });
-    if (expired) return base::Error(std::string(kTimeoutCause));
+    if (expired) return timedOut();
     if (ec) return base::Error("write: " + describe(ec));
     return std::nullopt;
   }
@@ -484,13 +404,13 @@ struct Transport::Impl {
   base::Result<ResponseHead> receiveHead() {
     for (int interim = 0;; ++interim) {
       reader.emplace();
-      if (deadlinePassed()) return base::Error(std::string(kTimeoutCause));
+      if (deadlinePassed()) return timedOut();
       const error_code ec = withStream([&](auto& stream) {
         return run([&](auto handler) {
           http::async_read_header(stream, buffer, *reader, std::move(handler));
         });
       });
-      if (expired) return base::Error(std::string(kTimeoutCause));
+      if (expired) return timedOut();
       if (ec) {
         if (auto fault = framingFault(ec)) return base::Error("malformed HTTP response: " + *fault);
         return base::Error(headerReadCause(ec));
@@ -526,6 +446,35 @@ struct Transport::Impl {
       return reader->describeFramingFault(std::nullopt);
     }
     return std::nullopt;
+  }
+
+  // Transport::roundTrip without its catching: on failure the caller closes the
+  // connection.
+  base::Result<ResponseHead> exchange(const RequestURL& url, const OutgoingRequest& request) {
+    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
+    // The parser lets no such host through; this stands guard for the lookup, the
+    // server name and every message, which must never see a control byte.
+    if (std::any_of(url.hostName.begin(), url.hostName.end(), isControlByte)) {
+      return base::Error("invalid control character in host " + text::quote(url.hostName));
+    }
+    // Everything that can be refused is refused before connecting.
+    auto head = requestHead(request);
+    if (!head) return head.error();
+    if (url.scheme == "https") {
+      if (auto failure = prepareTLS(url)) return *failure;
+    } else {
+      socket.emplace(*io);
+    }
+    auto endpoints = deadlinePassed() ? base::Result<std::vector<tcp::endpoint>>(timedOut())
+                                      : resolve(url, *url.portNumber);
+    if (!endpoints) return endpoints.error();
+    tcp::socket& target = tls ? tls->next_layer() : *socket;
+    if (auto failure = connect(endpoints.value(), target)) return *failure;
+    if (tls) {
+      if (auto failure = handshake()) return *failure;
+    }
+    if (auto failure = send(head.value(), request.body)) return *failure;
+    return receiveHead();
   }
 
   enum class Fed { needMore, enough, broken };
@@ -621,7 +570,9 @@ struct Transport::Impl {
   const TrustSettings trustSettings;
   const Deadline::Clock::time_point deadlineAt;  // the deadline's moment, for the roots
   TrustedRoots trustedRoots;                     // referred to by tlsContext: declared before it
-  bool outOfMemory = false;
+  // An allocation failed (in OpenSSL, which only says so by an error code) in the
+  // current roundTrip or readBody: whatever failed with it failed for want of memory.
+  bool allocationFailed = false;
   std::optional<ssl::context> tlsContext;  // made for the first https request only
   std::optional<tcp::socket> socket;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -638,79 +589,42 @@ base::Result<ResponseHead> Transport::roundTrip(const RequestURL& url,
                                                 const OutgoingRequest& request) {
   Impl& impl = *impl_;
   impl.closeConnection();
-  try {
-    if (!url.portNumber) return base::Error("dial tcp: address " + url.port + ": invalid port");
-    // The parser lets no such host through; this stands guard for the lookup, the
-    // server name and every message, which must never see a control byte.
-    if (std::any_of(url.hostName.begin(), url.hostName.end(), isControlByte)) {
-      return base::Error("invalid control character in host " + text::quote(url.hostName));
+  impl.allocationFailed = false;
+  auto response = [&]() -> base::Result<ResponseHead> {
+    try {
+      return impl.exchange(url, request);
+    } catch (const std::bad_alloc&) {
+      impl.allocationFailed = true;
+      return base::Error::outOfMemory();
+    } catch (const boost::system::system_error& e) {
+      // Asio throws when OpenSSL cannot set up a TLS context.
+      if (isOpenSSLOutOfMemory(e.code())) impl.allocationFailed = true;
+      return base::Error(e.what());
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
     }
-    // Everything that can be refused is refused before connecting.
-    auto head = requestHead(request);
-    if (!head) return head.error();
-    if (url.scheme == "https") {
-      if (auto failure = impl.prepareTLS(url)) {
-        impl.closeConnection();
-        return *failure;
-      }
-    } else {
-      impl.socket.emplace(*impl.io);
-    }
-    auto endpoints =
-        impl.deadlinePassed()
-            ? base::Result<std::vector<tcp::endpoint>>(base::Error(std::string(kTimeoutCause)))
-            : impl.resolve(url, *url.portNumber);
-    if (!endpoints) {
-      impl.closeConnection();
-      return endpoints.error();
-    }
-    tcp::socket& target = impl.tls ? impl.tls->next_layer() : *impl.socket;
-    if (auto failure = impl.connect(endpoints.value(), target)) {
-      impl.closeConnection();
-      return *failure;
-    }
-    if (impl.tls) {
-      if (auto failure = impl.handshake()) {
-        impl.closeConnection();
-        return *failure;
-      }
-    }
-    if (auto failure = impl.send(head.value(), request.body)) {
-      impl.closeConnection();
-      return *failure;
-    }
-    auto response = impl.receiveHead();
-    if (!response) impl.closeConnection();
-    return response;
-  } catch (const std::bad_alloc&) {
-    impl.outOfMemory = true;
-    impl.closeConnection();
-    return base::Error("out of memory");
-  } catch (const boost::system::system_error& e) {
-    // Asio throws when OpenSSL cannot set up a TLS context.
-    if (isOpenSSLOutOfMemory(e.code())) impl.outOfMemory = true;
-    impl.closeConnection();
-    return base::Error(e.what());
-  } catch (const std::exception& e) {
-    impl.closeConnection();
-    return base::Error(e.what());
-  }
+  }();
+  if (response) return response;
+  impl.closeConnection();
+  if (impl.allocationFailed) return base::Error::outOfMemory();
+  return response;
 }
 
-bool Transport::readBody(const std::function<bool(std::string_view)>& sink) {
+BodyEnd Transport::readBody(const std::function<bool(std::string_view)>& sink) {
+  Impl& impl = *impl_;
+  impl.allocationFailed = false;
+  BodyEnd end;
   try {
-    return impl_->readBody(sink);
+    end.complete = impl.readBody(sink);
   } catch (const std::bad_alloc&) {
-    impl_->outOfMemory = true;
-    impl_->closeConnection();
-    return false;
+    impl.allocationFailed = true;
+    impl.closeConnection();
   } catch (const std::exception&) {
-    impl_->closeConnection();
-    return false;
+    impl.closeConnection();
   }
+  if (impl.allocationFailed) end.failure = base::Error::outOfMemory();
+  return end;
 }
-
-bool Transport::outOfMemory() const { return impl_->outOfMemory; }
 
 void Transport::closeConnection() { impl_->closeConnection(); }
 

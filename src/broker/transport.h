@@ -9,7 +9,7 @@
 //
 // Errors carry the cause only ("dial tcp 127.0.0.1:1: connect: connection refused");
 // the caller names the URL. When the deadline expires before the response headers
-// have arrived, the cause is exactly kTimeoutCause.
+// have arrived, the cause is exactly kTimeoutCause, with code timeout.
 //
 // Over TLS the peer's certificate chain must lead to a trusted root and the leaf must
 // name the URL's host (see expectPeer): for an IP literal the address itself, without
@@ -28,10 +28,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
+#include "broker/http_wire.h"
 #include "broker/request_url.h"
 #include "broker/trust.h"
 
@@ -41,9 +40,6 @@ namespace broker {
 
 inline constexpr std::string_view kTimeoutCause =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-
-// Response headers larger than this (per response) end the exchange.
-inline constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 
 // The moment an exchange gives up, or none.
 class Deadline {
@@ -71,21 +67,17 @@ class Deadline {
 // "f*.b.test" names nothing.
 std::optional<base::Error> expectPeer(ssl_st* ssl, std::string_view hostName, bool verify);
 
-struct OutgoingRequest {
-  std::string method;  // "POST" or "GET"
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> fields;  // sent in this order, as given
-  std::string body;                                         // sent as it is
-};
+// How reading a body ended.
+struct BodyEnd {
+  bool complete = false;  // the body was read to its proper end
+  // Set, with code outOfMemory, when an allocation failed: the early end is then not
+  // the broker's doing. Nothing else that ends a body is an error.
+  std::optional<base::Error> failure;
 
-// The bytes of `request` before its body, as they go on the wire: the request line
-// "METHOD TARGET HTTP/1.1", then each field as "Name: value" in the order given,
-// every line ended by CR LF, then an empty line. Values of any length are written as
-// they are. Fails when the method or a field name is not an HTTP token, when the
-// target is empty or holds a blank or control byte, and when a value holds a control
-// byte other than tab; a refused value is reported by its field's name alone
-// (`invalid header field value for "X-Api-Key"`), never shown.
-base::Result<std::string> requestHead(const OutgoingRequest& request);
+  // As `complete`, implicitly: a caller that only asks whether the body came whole
+  // takes it as a bool.
+  operator bool() const { return complete; }
+};
 
 struct ResponseHead {
   int status = 0;
@@ -104,23 +96,19 @@ class Transport {
   // the headers of the first response that is not interim (1xx other than 101).
   // The URL must have scheme "http" or "https" and a host. A request that
   // requestHead refuses, and a TLS set-up that fails, fail before connecting. On
-  // failure the connection is closed. Failures are returned, except std::bad_alloc,
-  // which is let through (after closing) for the caller to report.
+  // failure the connection is closed. Every failure is returned: a passed deadline with
+  // code timeout, a failed allocation (in the C++ runtime or in OpenSSL) as the error
+  // "out of memory" with code outOfMemory.
   base::Result<ResponseHead> roundTrip(const RequestURL& url, const OutgoingRequest& request);
 
   // Reads the body of the response that roundTrip returned, handing each piece to
   // `sink` until the sink returns false or the body ends, then closes the connection.
-  // Whatever breaks (deadline, reset, bad framing) just ends the body. Returns true
-  // when the body was read to its proper end.
-  bool readBody(const std::function<bool(std::string_view)>& sink);
+  // Whatever breaks (deadline, reset, bad framing) just ends the body; only a failed
+  // allocation is a failure.
+  BodyEnd readBody(const std::function<bool(std::string_view)>& sink);
 
   // Closes the connection, if any, without reading further.
   void closeConnection();
-
-  // True once an allocation failed in the exchange (in the C++ runtime or in
-  // OpenSSL): the failure that roundTrip reported, or the early end of a body, is then
-  // not the broker's doing.
-  bool outOfMemory() const;
 
  private:
   struct Impl;

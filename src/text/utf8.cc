@@ -3,7 +3,8 @@
 namespace text {
 namespace {
 
-constexpr DecodedRune kInvalid{0xFFFD, 1, false};
+constexpr DecodedRune kInvalid{0xFFFD, 1, false, false};
+constexpr DecodedRune kTruncated{0xFFFD, 1, false, true};
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -13,7 +14,7 @@ DecodedRune decodeRune(std::string_view s, std::size_t pos) {
   const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   const std::size_t left = s.size() - pos;
   const unsigned char b0 = byteAt(0);
-  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0x80) return {b0, 1, true, false};
 
   std::size_t width = 0;
   char32_t cp = 0;
@@ -37,16 +38,13 @@ DecodedRune decodeRune(std::string_view s, std::size_t pos) {
   } else {
     return kInvalid;
   }
-  if (left < width) return kInvalid;
-  const unsigned char b1 = byteAt(1);
-  if (b1 < lo || b1 > hi) return kInvalid;
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < width; ++i) {
+  for (std::size_t i = 1; i < width; ++i) {
+    if (i == left) return kTruncated;
     const unsigned char b = byteAt(i);
-    if (!isContinuation(b)) return kInvalid;
+    if (i == 1 ? b < lo || b > hi : !isContinuation(b)) return kInvalid;
     cp = (cp << 6) | (b & 0x3F);
   }
-  return {cp, width, true};
+  return {cp, width, true, false};
 }
 
 void appendUTF8(std::string& out, char32_t cp) {

@@ -14,6 +14,9 @@ struct DecodedRune {
   char32_t codePoint;  // U+FFFD for an invalid byte
   std::size_t width;   // bytes consumed, 1 to 4; 1 for an invalid byte
   bool valid;          // false for an invalid byte
+  // Invalid only for want of bytes: `s` ends inside a sequence that is valid so far, so
+  // more text may yet complete it.
+  bool truncated;
 };
 
 // Decodes the code point starting at `s[pos]`; `pos` must be < s.size().

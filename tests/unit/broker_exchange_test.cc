@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "broker/broker.h"
 #include "broker/transport.h"
@@ -194,6 +197,39 @@ TEST(Exchange, TakesResponseHeadersUpToOneMebibyte) {
     ASSERT_TRUE(result.Error.has_value());
     EXPECT_TRUE(result.Error->message().ends_with(c.want)) << result.Error->message();
   }
+}
+
+// The kind of a failure travels as the error's code, through every wrapping, to the
+// caller of callBroker.
+TEST(Exchange, ReportsAPassedDeadlineWithTheTimeoutCode) {
+  LoopbackServer server([](LoopbackConnection&) {
+    std::this_thread::sleep_for(2s);  // answers nothing before the client gives up
+  });
+  settings::Config cfg = configFor(server);
+  cfg.Timeout = 300ms;
+  const auto result = broker::callBroker(cfg, "/v1/dns/provision", std::nullopt);
+  ASSERT_TRUE(result.Error.has_value());
+  EXPECT_EQ(result.Error->message(), "http post: Post \"" + server.url() + "/v1/dns/provision\": " +
+                                         std::string(broker::kTimeoutCause));
+  EXPECT_EQ(result.Error->code(), base::ErrorCode::timeout);
+  EXPECT_EQ(result.HTTPStatus, 0);
+}
+
+TEST(Transport, TellsAFailedAllocationWhileReadingABodyApartFromAnEarlyEnd) {
+  LoopbackServer server([](LoopbackConnection& connection) {
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  broker::Transport transport(Deadline::after(60s, Deadline::Clock::now()), false, {});
+  const auto url = broker::parseRequestURL(server.url() + "/");
+  ASSERT_TRUE(url);
+  const auto head = transport.roundTrip(url.value(), {"GET", "/", {{"Host", "127.0.0.1"}}, ""});
+  ASSERT_TRUE(head) << head.error().message();
+  const broker::BodyEnd end =
+      transport.readBody([](std::string_view) -> bool { throw std::bad_alloc(); });
+  EXPECT_FALSE(end.complete);
+  ASSERT_TRUE(end.failure.has_value());
+  EXPECT_EQ(end.failure->code(), base::ErrorCode::outOfMemory);
+  EXPECT_EQ(end.failure->message(), "out of memory");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "text/collector.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -90,6 +91,115 @@ TEST(SanitizeUTF8, ReplacesEachInvalidByte) {
   EXPECT_EQ(text::sanitizeUTF8("\xe2\x82"), "\ufffd\ufffd");  // truncated sequence
   EXPECT_EQ(text::sanitizeUTF8("\xc0\xaf"), "\ufffd\ufffd");  // overlong
   EXPECT_EQ(text::sanitizeUTF8("€"), "€");
+}
+
+TEST(DecodeRune, TellsASequenceCutShortFromABrokenOne) {
+  struct Case {
+    std::string bytes;
+    bool truncated;
+  };
+  const Case cases[] = {
+      // The start of a valid sequence whose other bytes have not come.
+      {"\xc3", true},
+      {"\xe2\x82", true},
+      {"\xf0\x9f\x98", true},
+      {"\xe0\xa0", true},
+      // Broken whatever follows: a byte that cannot come next, an overlong form, a
+      // surrogate, a value above U+10FFFF, a byte that starts nothing.
+      {"\xe2\x28", false},
+      {"\xe0\x80", false},
+      {"\xf0\x8f", false},
+      {"\xed\xa0", false},
+      {"\xf4\x90", false},
+      {"\xc0", false},
+      {"\xf5", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) {
+    const text::DecodedRune rune = text::decodeRune(c.bytes, 0);
+    EXPECT_FALSE(rune.valid) << c.bytes.size();
+    EXPECT_EQ(rune.width, 1u);
+    EXPECT_EQ(rune.truncated, c.truncated) << text::quote(c.bytes);
+  }
+  EXPECT_FALSE(text::decodeRune("\xe2\x82\xac", 0).truncated);
+}
+
+// The text a collector keeps of `whole` fed in two parts cut at `split`.
+std::string collect(std::string_view whole, std::size_t split, std::size_t cap, bool& cut,
+                    bool watchBlank = false) {
+  text::TextCollector collector;
+  collector.start(cap, watchBlank);
+  collector.append(whole.substr(0, split));
+  collector.append(whole.substr(split));
+  return collector.take(cut);
+}
+
+TEST(TextCollector, DecodesPartsAsTheWholeTextWhereverItIsCut) {
+  // Characters of every width, invalid bytes, a sequence broken by ASCII and one cut
+  // short by the end of the text.
+  const std::string whole =
+      "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xe2\x82"
+      "b\xc0\xaf\xf0\x9f";
+  for (std::size_t split = 0; split <= whole.size(); ++split) {
+    bool cut = true;
+    EXPECT_EQ(collect(whole, split, text::TextCollector::kUncapped, cut), text::sanitizeUTF8(whole))
+        << split;
+    EXPECT_FALSE(cut);
+  }
+}
+
+TEST(TextCollector, KeepsWholeCharactersUpToTheCap) {
+  struct Case {
+    std::string whole;
+    std::size_t cap;
+    std::string kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"abc\xc3\xa9", 5, "abc\xc3\xa9", false},  // exactly the cap
+      {"abcd\xc3\xa9", 5, "abcd", true},         // no half character
+      {"abcdef", 5, "abcde", true},
+      {"ab\xff", 5, "ab\xef\xbf\xbd", false},  // an invalid byte costs U+FFFD's 3 bytes
+      {"abc\xff", 5, "abc", true},
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac", true},
+      {"", 0, "", false},
+      {"a", 0, "", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.whole.size(); ++split) {
+      bool cut = !c.cut;
+      EXPECT_EQ(collect(c.whole, split, c.cap, cut), c.kept) << text::quote(c.whole) << split;
+      EXPECT_EQ(cut, c.cut) << text::quote(c.whole) << split;
+    }
+  }
+}
+
+TEST(TextCollector, LetsLeadingWhiteSpaceGoOnlyWhenItOutgrowsTheCap) {
+  struct Case {
+    std::string whole;
+    std::size_t cap;
+    std::string kept;
+    bool cut, blank;
+  };
+  const Case cases[] = {
+      {"  \xe3\x80\x80", 5, "  \xe3\x80\x80", false, true},  // ideographic space
+      {"      ", 5, "", false, true},                        // blank, too long to hold
+      {"      x", 5, "", true, false},                       // then a character: cut
+      {"  x", 5, "  x", false, false},
+      {" \xe3\x80\x80x", 4, " \xe3\x80\x80", true, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.whole.size(); ++split) {
+      text::TextCollector collector;
+      collector.start(c.cap, true);
+      collector.append(std::string_view(c.whole).substr(0, split));
+      collector.append(std::string_view(c.whole).substr(split));
+      bool cut = !c.cut;
+      EXPECT_EQ(collector.take(cut), c.kept) << text::quote(c.whole) << split;
+      EXPECT_EQ(cut, c.cut) << text::quote(c.whole) << split;
+      EXPECT_EQ(collector.blank(), c.blank) << text::quote(c.whole) << split;
+    }
+  }
 }
 
 }  // namespace
