@@ -26,7 +26,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-from support.harness import BIN, API_KEY, Broker, Certs, Run, Step, ToolTestCase, broker_env
+from support.chroot import run_in_root
+from support.harness import BIN, API_KEY, Broker, Certs, Step, ToolTestCase, broker_env
 
 HOST = "broker.bareroot.test"
 FQDN = "_acme-challenge.example.com"
@@ -117,32 +118,6 @@ def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
 
 
-def run_in_root(root, argv, env, timeout=15.0):
-    """Runs `argv` (paths inside the root) chrooted to `root` with exactly `env`, bounded
-    by `timeout`; returns a harness Run (the request log is /requests.log in the root)."""
-    started = time.monotonic()
-    proc = subprocess.Popen([CHROOT, root, *argv], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate(timeout=10)
-        raise AssertionError(f"{argv!r} did not end within {timeout} s in the bare root")
-    log_path = os.path.join(root, "requests.log")
-    log_bytes = b""
-    if os.path.isfile(log_path):
-        with open(log_path, "rb") as f:
-            log_bytes = f.read()
-    run = Run(proc.returncode, stdout, stderr, os.path.exists(log_path), log_bytes,
-              time.monotonic() - started, argv, env)
-    for where, data in (("stdout", stdout), ("stderr", stderr), ("the log", log_bytes)):
-        if API_KEY.encode() in data:
-            raise AssertionError(f"the API key appears in {where}\n" + run.describe())
-    return run
-
-
 class BareRootTest(ToolTestCase):
 
     def setUp(self):
@@ -189,7 +164,8 @@ class BareRootTest(ToolTestCase):
             url = broker.url(host=HOST)
             env = broker_env(url, DNS_KESTRAN_LOG_PATH="/requests.log", **extra)
             self.assertFalse(any(name.startswith("SSL_CERT_") for name in env))
-            run = run_in_root(self.root, ["/dns-helper", "present", FQDN, "token"], env)
+            run = run_in_root(self.root, ["/dns-helper", "present", FQDN, "token"], env, "/requests.log",
+                              timeout=15.0)
             broker.settle()
         return run, broker
 
@@ -212,7 +188,7 @@ class BareRootTest(ToolTestCase):
 
     def test_control_a_default_static_lookup_loads_the_module(self):
         shutil.copy(LOOKUP, os.path.join(self.root, "lookup"))
-        run = run_in_root(self.root, ["/lookup", HOST], {})
+        run = run_in_root(self.root, ["/lookup", HOST], {}, "/requests.log", timeout=15.0)
         self.assertEqual((run.code, run.stderr), (0, b""), run.describe())
         self.assertTrue(os.path.exists(os.path.join(self.root, MARKER)),
                         "the probe module is not where glibc looks: the test proves nothing")

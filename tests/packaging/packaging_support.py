@@ -19,7 +19,8 @@ import tarfile
 import tempfile
 import time
 
-from support.harness import API_KEY, Run
+from support.chroot import run_in_root  # noqa: F401  (the tests take it from here)
+from support.harness import API_KEY
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -116,35 +117,6 @@ def qemu_in_root(arch, root):
         raise AssertionError("no qemu-aarch64-static (Debian's qemu-user-static)")
     shutil.copy(qemu, os.path.join(root, "qemu-aarch64-static"))
     return ["/qemu-aarch64-static"]
-
-
-def run_in_root(root, argv, env, log_path, userspec=None, timeout=60.0):
-    """Runs `argv` (paths inside the root) chrooted to `root`, as `userspec` ("UID:GID")
-    if given, with exactly `env`, bounded by `timeout`; the request log is `log_path` inside
-    the root. Returns a harness Run; the API key must appear nowhere in what it wrote."""
-    chroot = require("chroot")[0]
-    user = [f"--userspec={userspec}"] if userspec else []
-    started = time.monotonic()
-    proc = subprocess.Popen([chroot, *user, root, *argv], env=env, cwd="/",
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate(timeout=10)
-        raise AssertionError(f"{argv!r} did not end within {timeout} s in {root}")
-    host_log = os.path.join(root, log_path.lstrip("/"))
-    log_bytes = b""
-    if os.path.isfile(host_log):
-        with open(host_log, "rb") as f:
-            log_bytes = f.read()
-    run = Run(proc.returncode, stdout, stderr, os.path.exists(host_log), log_bytes,
-              time.monotonic() - started, argv, env)
-    for where, data in (("stdout", stdout), ("stderr", stderr), ("the log", log_bytes)):
-        if API_KEY.encode() in data:
-            raise AssertionError(f"the API key appears in {where}\n" + run.describe())
-    return run
 
 
 class DemoBroker:
