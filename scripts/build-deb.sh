@@ -8,9 +8,12 @@
 #
 # The second form builds in a real default broker; without it the built-in default is a
 # placeholder and the package description says that DNS_KESTRAN_URL must be set.
+# DNS_HELPER_DEB_REVISION=1~deb13u1 sets the package's Debian revision (the changelog's
+# by default), and DNS_HELPER_NO_DEPS=1 leaves the packages as they are: scripts/build-debs.sh
+# runs this script so in a root of each Debian release that has what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_EXTRAS="dpkg-dev file binutils lintian" scripts/install-deps.sh
+[ -n "${DNS_HELPER_NO_DEPS:-}" ] || WITH_EXTRAS="dpkg-dev file binutils lintian" scripts/install-deps.sh
 
 build="build-deb"
 # Debian's own compiler and linker flags, hardening included (stack protector, fortified
@@ -23,6 +26,7 @@ if [ -n "${DNS_HELPER_DEFAULT_URL:-}" ]; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDNS_HELPER_STATIC_DEPS=OFF \
   -DDNS_HELPER_TESTS=OFF -DDNS_HELPER_WERROR=OFF -DDNS_HELPER_DEB=ON "${url_setting[@]}" \
+  -DDNS_HELPER_DEB_REVISION="${DNS_HELPER_DEB_REVISION:-}" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 ninja -C "$build" -j2
