@@ -14,7 +14,9 @@
 # overlay on the cached build root, with DNS_HELPER_DEB_REVISION set: so the build
 # differs from `make deb` only by that and by the root. The build runs without network
 # (a namespace with loopback only), and lintian of that release must report no error.
-# SOURCE_DATE_EPOCH is the last commit's time unless set. Needs root (or sudo).
+# SOURCE_DATE_EPOCH is the last commit's time unless set. The compiler's results are kept
+# with ccache in ${DNS_HELPER_CACHE:-~/.cache/dns-helper}/ccache/RELEASE, so that a build of
+# a few changed files compiles only those. Needs root (or sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || {
@@ -51,8 +53,11 @@ for release in "${releases[@]}"; do
   changelog_revision=$(sed -n '1s/^dns-helper ([^-]*-\([^)]*\)).*/\1/p' packaging/deb/changelog)
   revision="$changelog_revision~$tag"
   echo "build-debs: $release, revision $revision" >&2
-  scripts/deb-root.sh run build "$release" --bind "$work/src" -- \
+  ccache_dir="${DNS_HELPER_CACHE:-$HOME/.cache/dns-helper}/ccache/$release"
+  mkdir -p "$ccache_dir"
+  scripts/deb-root.sh run build "$release" --bind "$work/src" --bind "$ccache_dir:/ccache" -- \
     env DNS_HELPER_NO_DEPS=1 DNS_HELPER_DEB_REVISION="$revision" \
+    CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=/ccache CCACHE_MAXSIZE=500M \
     ${DNS_HELPER_DEFAULT_URL:+DNS_HELPER_DEFAULT_URL=$DNS_HELPER_DEFAULT_URL} scripts/build-deb.sh
   debs=("$work"/src/build-deb/dns-helper_*"~${tag}_"*.deb)
   [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || {

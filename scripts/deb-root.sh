@@ -8,9 +8,10 @@
 #       list. KIND is "build" (compiler, the libraries' -dev packages, lintian) or "test"
 #       (man-db installed; the runtime libraries the package depends on downloaded into
 #       apt's cache but not installed, so that `apt-get install ./x.deb` needs no network).
-#   scripts/deb-root.sh run KIND RELEASE [--net] [--bind DIR] -- COMMAND...
+#   scripts/deb-root.sh run KIND RELEASE [--net] [--bind DIR[:PATH]]... -- COMMAND...
 #       runs COMMAND (as root, in /work) chrooted into a throw-away overlay on that cached
-#       root, so the cached root stays as it was made. DIR (read-write) appears as /work.
+#       root, so the cached root stays as it was made. Each DIR (read-write) appears at PATH
+#       inside (default /work).
 #       Without --net, COMMAND runs in a network namespace of its own with loopback only;
 #       with it, it shares the machine's (the test's demo broker listens on 127.0.0.1).
 #
@@ -33,9 +34,10 @@ shift 3
 # What each root holds. The build root: the same -dev packages scripts/install-deps.sh
 # names for the machine, in the names of that release, plus gtest (one run of the unit
 # tests there), python3 (the tests' CMake configuration looks for it), libzstd-dev (a
-# default static build against Debian 13's OpenSSL needs it) and the packaging tools.
+# default static build against Debian 13's OpenSSL needs it), the packaging tools, and
+# ccache (scripts/build-debs.sh keeps its cache beside the roots).
 build_common=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev libutf8proc-dev
-  libc-ares-dev libzstd-dev libgtest-dev libgmock-dev python3 dpkg-dev file binutils lintian)
+  libc-ares-dev libzstd-dev libgtest-dev libgmock-dev python3 dpkg-dev file binutils lintian ccache)
 # The test root: what the check runs besides dpkg and apt (man-db renders the page).
 test_installed=(man-db)
 case $release in
@@ -67,7 +69,7 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 read -r mirror security < <(cd "$here" && python3 -c \
   'import debian_archive; print(*debian_archive._machine_mirrors())')
 
-key=$(printf '%s\n' "v1" "$release" "$mirror" "$security" "installed:" "${installed[@]}" \
+key=$(printf '%s\n' "v2" "$release" "$mirror" "$security" "installed:" "${installed[@]}" \
   "downloaded:" "${downloaded[@]}" | sha256sum | cut -c1-12)
 root="$cache/roots/$release-$kind-$key"
 
@@ -133,11 +135,11 @@ case $action in
     echo "$root"
     ;;
   run)
-    net=false bind=""
+    net=false binds=()
     while [ $# -gt 0 ]; do
       case $1 in
         --net) net=true ;;
-        --bind) bind=$(realpath "$2") && shift ;;
+        --bind) binds+=("$2") && shift ;;
         --) shift && break ;;
         *) usage ;;
       esac
@@ -147,8 +149,9 @@ case $action in
     layer=$(mktemp -d "${TMPDIR:-/tmp}/deb-root-$release-$kind.XXXXXX")
     chmod 755 "$layer"
     mkdir "$layer"/{upper,work,root}
+    mounted=()
     cleanup() {
-      umount_quietly "$layer/root/work" "$layer/root/dev" "$layer/root/proc" "$layer/root"
+      umount_quietly "${mounted[@]}" "$layer/root/dev" "$layer/root/proc" "$layer/root"
       $sudo rm -rf --one-file-system "$layer"
     }
     trap cleanup EXIT
@@ -157,7 +160,13 @@ case $action in
       -o "lowerdir=$root,upperdir=$layer/upper,workdir=$layer/work" "$layer/root"
     mount_root_fs "$layer/root"
     $sudo mkdir -p "$layer/root/work"
-    [ -z "$bind" ] || $sudo mount --bind "$bind" "$layer/root/work"
+    for b in "${binds[@]}"; do
+      from=$(realpath "${b%%:*}") to=/work
+      [ "$b" = "${b#*:}" ] || to=${b#*:}
+      $sudo mkdir -p "$layer/root$to"
+      $sudo mount --bind "$from" "$layer/root$to"
+      mounted=("$layer/root$to" "${mounted[@]}")
+    done
     # A network namespace of its own, with its loopback up (the host's ip does that).
     unshare=()
     $net || unshare=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh)
