@@ -8,10 +8,10 @@ PRESET = $(if $(CI),ci-,)
 export PYTHONDONTWRITEBYTECODE := 1
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps deps-lint deps-bench deps-fuzz deps-deb deps-release deps-packages build test demo sanitize \
+.PHONY: all deps deps-lint deps-bench deps-fuzz deps-deb deps-release deps-packages deps-debs build test demo sanitize \
         release-check bench lint fuzz sysroot static static-arm64 bare-root-check windows-deps windows \
         test-windows release release-test packages-check release-reproducible packages-before packages-unchanged \
-        deb deb-check clean
+        deb debs debs-test clean
 
 all: build
 
@@ -23,6 +23,7 @@ deps-fuzz: ; scripts/deps.sh fuzz
 deps-deb: ; scripts/deps.sh deb
 deps-release: ; scripts/deps.sh release
 deps-packages: ; scripts/deps.sh packages
+deps-debs: ; scripts/deps.sh debs
 
 # The developer's build (build/dns-helper); the whole suite; the demo against a local broker.
 build: deps ; cmake --preset $(PRESET)dev && cmake --build --preset $(PRESET)dev
@@ -62,9 +63,9 @@ windows: windows-deps ; cmake --workflow --preset $(PRESET)windows
 test-windows: deps windows ; tests/windows/run.sh build-windows
 
 # dist/: the static x86-64 and arm64 archives with their bills of materials, the RPMs and the
-# container image made from them, the Windows files, the source archive, glibc's source
+# container image made from them, the .deb of each Debian release, the Windows files, the source archive, glibc's source
 # package, the chosen versions and SHA256SUMS.
-release: static static-arm64 windows deps-packages ; scripts/release.sh dist
+release: static static-arm64 windows debs deps-packages ; scripts/release.sh dist
 # The release's checks: ELF headers, the end-to-end suite against both static binaries (arm64
 # under qemu-user), the bills of materials.
 release-test: deps release ; tests/release/run.sh dist
@@ -79,11 +80,15 @@ release-reproducible: release ; tests/release/clone.sh build-clone && env DNS_HE
 packages-before: ; tests/release/machine_packages.sh record build/machine-packages.txt
 packages-unchanged: ; tests/release/machine_packages.sh compare build/machine-packages.txt
 
-# The Debian package build-deb/dns-helper_<version>-<revision>_<arch>.deb, checked by lintian;
-# DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker. deb-check installs it on
-# this machine, runs the installed tool against the demo broker and removes it again.
+# The Debian package for this machine's release, build-deb/dns-helper_<version>-<revision>_<arch>.deb,
+# checked by lintian; DNS_HELPER_DEFAULT_URL=https://... builds in a real default broker.
 deb: deps-deb ; scripts/build-deb.sh
-deb-check: deb ; tests/packaging/deb_check.sh
+# build-debs/dns-helper_<version>-<revision>~deb12u1_amd64.deb and ~deb13u1: each built in a
+# cached minimal root of its Debian release (scripts/deb-root.sh), lintian-clean. debs-test
+# installs each in a clean root of its release, runs the tool and a contrib hook against the
+# demo broker, renders the manual page and purges it, checking that no file is left (as root).
+debs: deps-debs ; scripts/build-debs.sh build-debs
+debs-test: debs ; tests/packaging/deb_release_check.sh build-debs
 
 # Every build directory a target here makes.
-clean: ; rm -rf build build-asan build-release build-fuzz build-windows build-deb build-static build-static-arm64 build-sysroot build-clone dist
+clean: ; rm -rf build build-asan build-release build-fuzz build-windows build-deb build-static build-static-arm64 build-sysroot build-clone build-debs dist

@@ -8,6 +8,8 @@
 #
 # The second form builds in a real default broker; without it the built-in default is a
 # placeholder and the package description says that DNS_KESTRAN_URL must be set.
+# DNS_HELPER_DEB_REVISION=1~deb13u1 sets the package's Debian revision (the changelog's by
+# default): scripts/build-debs.sh runs this script so in a root of each Debian release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,7 @@ url_setting=(-UDNS_HELPER_DEFAULT_URL)
 if [ -n "${DNS_HELPER_DEFAULT_URL:-}" ]; then
   url_setting=("-DDNS_HELPER_DEFAULT_URL=$DNS_HELPER_DEFAULT_URL")
 fi
-cmake --preset deb "${url_setting[@]}" >/dev/null
+cmake --preset deb "${url_setting[@]}" -DDNS_HELPER_DEB_REVISION="${DNS_HELPER_DEB_REVISION:-}" >/dev/null
 cmake --build --preset deb
 rm -f "$build"/dns-helper_*.deb
 (cd "$build" && cpack -G DEB)

@@ -13,6 +13,8 @@
 #   windows  the Windows cross-build: MinGW-w64, Wine, wixl, and what
 #            scripts/build-windows-deps.sh needs to build its libraries from Debian's sources
 #   packages the RPMs and the container image of a release, and their checks
+#   debs     the .deb of each Debian release, built and checked in minimal roots of that
+#            release (scripts/deb-root.sh)
 #
 # Tools only for release and windows: the libraries they link come from sysroots and a cache
 # made from Debian's archive (scripts/sysroot.py, scripts/build-windows-deps.sh), so the
@@ -47,6 +49,7 @@ fuzz=(clang libclang-rt-14-dev cmake ninja-build)
 deb=(cmake ninja-build dpkg-dev file binutils lintian man-db)
 release=(g++ g++-aarch64-linux-gnu binutils cmake ninja-build qemu-user dpkg-dev python3
   debian-archive-keyring xz-utils git)
+debs=(debootstrap debian-archive-keyring iproute2 util-linux python3 git)
 packages=(rpm rpmlint
   # tests/packaging: the image read and unpacked, and its arm64 binary run in a chroot
   skopeo umoci qemu-user-static openssl)
@@ -64,11 +67,11 @@ windows=(
   googletest libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev cmake ninja-build git
 )
 
-[ $# -gt 0 ] || { echo "usage: scripts/deps.sh PROFILE... (dev lint bench fuzz deb release packages windows)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/deps.sh PROFILE... (dev lint bench fuzz deb debs release packages windows)" >&2; exit 2; }
 wanted=()
 for profile in "$@"; do
   case $profile in
-    dev | lint | bench | fuzz | deb | release | packages | windows) ;;
+    dev | lint | bench | fuzz | deb | debs | release | packages | windows) ;;
     *) echo "deps: no profile '$profile'" >&2; exit 2 ;;
   esac
   list="$profile[@]"

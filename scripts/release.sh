@@ -12,6 +12,8 @@
 #   glibc-source/                              Debian's source package of the glibc linked in
 #   versions.txt                               the Debian versions linked in (DNS_HELPER_VERSIONS)
 #   dns-helper-<version>-1.{x86_64,aarch64}.rpm  the RPMs of the static binaries (scripts/rpm.sh)
+#   dns-helper_<version>-<revision>~deb1Nu1_amd64.deb  the .deb of Debian 12 and of Debian 13
+#                                              (scripts/build-debs.sh, into build-debs/)
 #   dns-helper-<version>-oci.tar               the container image, amd64 and arm64, as an OCI
 #                                              archive (scripts/oci_image.py)
 #   SHA256SUMS                                 over every archive, package, bill of materials and
@@ -122,6 +124,7 @@ mkdir -p "$dist/glibc-source"
 find "$glibc_cache" -maxdepth 1 -type f ! -name complete -exec cp {} "$dist/glibc-source/" \;
 cp "$sysroots/versions.txt" "$dist/versions.txt"
 
+cp build-debs/dns-helper_*.deb "$dist/"
 scripts/rpm.sh "$dist" "$dist"/dns-helper-"$VERSION"-linux-*.tar.gz
 scripts/oci_image.py "$dist" "$dist"/dns-helper-"$VERSION"-linux-*.tar.gz
 scripts/release-windows.sh build-windows "$dist"
@@ -129,7 +132,7 @@ scripts/release-windows.sh build-windows "$dist"
 (
   cd "$dist"
   find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' -o -name '*.msi' -o -name '*.spdx.json' \
-    -o -name '*.rpm' -o -name '*-oci.tar' -o -name versions.txt \) -printf '%f\n' |
+    -o -name '*.rpm' -o -name '*.deb' -o -name '*-oci.tar' -o -name versions.txt \) -printf '%f\n' |
     LC_ALL=C sort | xargs sha256sum >SHA256SUMS
 )
 echo "release $VERSION in $dist:"

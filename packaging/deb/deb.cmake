@@ -10,13 +10,41 @@ set(DNS_HELPER_DEB_MAINTAINER "dns-helper developers <dns-helper@example.org>"
 # version or Debian revision always comes with its entry; CMakeLists.txt checks that its
 # upstream part is project(VERSION).
 set(deb_dir ${CMAKE_CURRENT_LIST_DIR})
-set(deb_revision ${DNS_HELPER_DEB_REVISION})
+set(deb_revision ${DNS_HELPER_DEB_PACKAGE_REVISION})
+
+# A build for one Debian release (DNS_HELPER_DEB_REVISION=1~deb12u1) gets a changelog entry
+# of its own on top, for that version and release, with the top entry's maintainer and the
+# time SOURCE_DATE_EPOCH gives (scripts/build-debs.sh sets it to the last commit's), so that
+# the same sources still give the same package.
+set(deb_changelog ${deb_dir}/changelog)
+if(NOT deb_revision STREQUAL DNS_HELPER_DEB_CHANGELOG_REVISION)
+  set(deb_release_names 11 bullseye 12 bookworm 13 trixie 14 forky)
+  set(deb_distribution unstable)
+  set(deb_release "")
+  if(deb_revision MATCHES "~deb([0-9]+)u[0-9]+$")
+    set(deb_release "Debian ${CMAKE_MATCH_1}")
+    list(FIND deb_release_names ${CMAKE_MATCH_1} at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET deb_release_names ${at} deb_distribution)
+      string(APPEND deb_release " (${deb_distribution})")
+    endif()
+  endif()
+  file(READ ${deb_changelog} deb_changelog_text)
+  string(REGEX MATCH "\n -- [^\n]+>  " deb_trailer "${deb_changelog_text}")
+  string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(deb_changelog ${CMAKE_CURRENT_BINARY_DIR}/generated/changelog.Debian)
+  string(CONCAT deb_entry "dns-helper (${PROJECT_VERSION}-${deb_revision}) ${deb_distribution}; "
+         "urgency=medium\n\n  * Built for ${deb_release}, against its shared libraries.\n"
+         "${deb_trailer}${deb_date}\n\n")
+  file(WRITE ${deb_changelog} "${deb_entry}${deb_changelog_text}")
+endif()
 
 # Debian compresses manual pages and changelogs with gzip -9; -n leaves out the name and
 # time stamp, so that the same sources give the same package.
 set(deb_out ${CMAKE_CURRENT_BINARY_DIR}/deb)
 file(MAKE_DIRECTORY ${deb_out})
-foreach(pair "${DNS_HELPER_MANUAL_PAGE}|dns-helper.1.gz" "${deb_dir}/changelog|changelog.Debian.gz")
+foreach(pair "${DNS_HELPER_MANUAL_PAGE}|dns-helper.1.gz" "${deb_changelog}|changelog.Debian.gz")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 from)
   list(GET pair 1 to)

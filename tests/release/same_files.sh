@@ -17,7 +17,7 @@ while read -r f; do
     differ=1
   fi
 done < <(cd "$first" && find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' \
-  -o -name '*.spdx.json' -o -name '*.rpm' -o -name '*-oci.tar' -o -name versions.txt \) -printf '%f\n' | LC_ALL=C sort)
+  -o -name '*.spdx.json' -o -name '*.rpm' -o -name '*.deb' -o -name '*-oci.tar' -o -name versions.txt \) -printf '%f\n' | LC_ALL=C sort)
 if cmp -s <(grep -v '\.msi$' "$first/SHA256SUMS") <(grep -v '\.msi$' "$second/SHA256SUMS"); then
   echo "  identical: SHA256SUMS, but for the MSI's line"
 else
