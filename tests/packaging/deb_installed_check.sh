@@ -135,9 +135,11 @@ man_renders() {
   local path page
   path=$(man -w dns-helper 2>&1) || true
   page=$(MANPAGER=cat MANWIDTH=100 man --warnings dns-helper 2>man.err) || true
+  # Each release's groff fills lines its own way: the phrases are looked for across them.
+  words=$(tr -s '[:space:]' ' ' <<<"$page")
   [ "$path" = /usr/share/man/man1/dns-helper.1.gz ] && [ ! -s man.err ] &&
-    grep -q "DNS-01 challenge hook for ACME clients" <<<"$page" &&
-    grep -q "DNS_KESTRAN_URL must be set" <<<"$page" || {
+    grep -qF "DNS-01 challenge hook for ACME clients" <<<"$words" &&
+    grep -qF "DNS_KESTRAN_URL must be set" <<<"$words" || {
     printf '  man -w: %s\n  warnings: %s\n  first lines:\n%s\n' "$path" "$(cat man.err)" \
       "$(head -5 <<<"$page")"
     return 1
