@@ -36,14 +36,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/build-debs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 for release in "${releases[@]}"; do
-  case $release in
-    bookworm) tag=deb12u1 ;;
-    trixie) tag=deb13u1 ;;
-    *)
-      echo "build-debs: unknown release $release (bookworm or trixie)" >&2
-      exit 2
-      ;;
-  esac
+  tag=$(debian_tag "$release") || exit 2
   start=$(date +%s)
   scripts/deb-root.sh path build "$release" >/dev/null
   rooted=$(date +%s)

@@ -6,6 +6,8 @@
 #   project_version    project(VERSION) of CMakeLists.txt        (scripts/project.py)
 #   project_cache      $DNS_HELPER_CACHE, or ~/.cache/dns-helper (scripts/project.py)
 #   project_epoch      SOURCE_DATE_EPOCH, or the last commit's time
+#   debian_tag RELEASE the tag of a Debian release in a package revision: bookworm deb12u1,
+#                      trixie deb13u1 (1~deb12u1 sorts before 1~deb13u1)
 #   step NAME CMD...   runs one step, prints its name and time, and notes its outcome;
 #                      with STEPS_STOP=1 the first failure ends the script with its status
 #   steps_summary      each step's outcome and time, and the total; fails when a step did
@@ -14,6 +16,14 @@ lib_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project_version() { python3 "$lib_scripts/project.py" version; }
 project_cache() { python3 "$lib_scripts/project.py" cache-dir; }
 project_epoch() { python3 "$lib_scripts/project.py" epoch; }
+
+debian_tag() {
+  case $1 in
+    bookworm) echo deb12u1 ;;
+    trixie) echo deb13u1 ;;
+    *) echo "no Debian release '$1' (bookworm or trixie)" >&2; return 1 ;;
+  esac
+}
 
 lib_steps=()
 lib_steps_failed=0

@@ -68,7 +68,7 @@ for release in "$@"; do
   [ -z "${DNS_HELPER_SOURCE_URL:-}" ] || url=(--define "dh_url $DNS_HELPER_SOURCE_URL")
   rpm_name="dns-helper-$version-1.$arch.rpm"
   rm -f "$out/$rpm_name"
-  # A top directory of its own, outside the home directory; only the spec's settings count
+  # A top directory of its own, outside the home directory; only dns-helper.spec's settings count
   # (no ~/.rpmmacros).
   rpmbuild -bb --quiet --target "$arch-linux" \
     --define "_topdir $work/top-$arch" --define "_rpmdir $out" \

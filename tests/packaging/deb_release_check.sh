@@ -11,6 +11,7 @@
 # Needs root (or sudo).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 [ $# -ge 1 ] || {
   sed -n '2,/^$/s/^# \{0,1\}//p' "$0" >&2
   exit 2
@@ -38,14 +39,7 @@ api_key="deb-release-check-key"
 value="deb-check-challenge-value"
 failed_releases=()
 for release in "${releases[@]}"; do
-  case $release in
-    bookworm) tag=deb12u1 ;;
-    trixie) tag=deb13u1 ;;
-    *)
-      echo "deb release check: unknown release $release" >&2
-      exit 2
-      ;;
-  esac
+  tag=$(debian_tag "$release") || exit 2
   debs=("$debdir"/dns-helper_*"~${tag}_"*.deb)
   [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || {
     echo "deb release check: expected one $debdir/dns-helper_*~${tag}_*.deb" >&2
