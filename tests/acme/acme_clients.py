@@ -43,6 +43,8 @@ SHARED_CLIENTS = REPO.parent / "shared" / "clients"
 # What pebble prints when its validation authority takes up a challenge that a client
 # asked it to validate.
 PEBBLE_VALIDATION = "Pulled a task from the Tasks queue"
+# What the tool prints when the failing broker answers a present.
+FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
 # Where each client puts the certificate and its issuer, under its run directory.
 CERTIFICATE_FILES = {
     "lego": (f"lego/certificates/{DOMAIN}.crt", f"lego/certificates/{DOMAIN}.issuer.crt"),
@@ -394,6 +396,19 @@ class AcmeClients:
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertIn(": OK", verify.stdout)
+
+    def assert_stopped_at_failed_present(self, run):
+        """The client gave up at its first present, which the failing broker answered: no
+        certificate, the tool's line in its output, one present sent and no record left, and
+        the CA was not asked to validate."""
+        self.assertNotEqual(run.returncode, 0, run.output)
+        self.assertFalse(run.leaf_file.exists())
+        self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
+        paths = collections.Counter(r["path"] for r in run.records)
+        self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
+        self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
+        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
+        self.assert_keys_nowhere()
 
     def assert_keys_nowhere(self):
         """Neither API key in anything printed, logged, recorded or written under tmp."""

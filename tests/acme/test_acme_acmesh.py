@@ -35,8 +35,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from acme_clients import (CONTRIB, DOMAIN, PEBBLE_VALIDATION, AcmeClients, client_copy,
-                          exit_for_ctest, sha256_hex)
+from acme_clients import (CONTRIB, DOMAIN, FAILED_PRESENT_ERROR, PEBBLE_VALIDATION, AcmeClients,
+                          client_copy, exit_for_ctest, sha256_hex)
 from acme_stack import KnotStack, Stack
 
 ACME_SH, ACME_SH_MISSING = client_copy("ACME_SH", "acme.sh/acme.sh")
@@ -44,7 +44,6 @@ PLUGIN = CONTRIB / "acme.sh" / "dns_kestran.sh"
 # acme.sh passes the record name without the final dot, and the plugin passes it on.
 RECORD_NAME = "_acme-challenge." + DOMAIN
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "openssl", "curl", "busybox", "dash"]
-FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
 KEY_VARIABLE_ERROR = "dns_kestran: DNS_KESTRAN_API_KEY is not used with acme.sh"
 SHELLS = [("sh",), ("dash",), ("busybox", "sh")]
 

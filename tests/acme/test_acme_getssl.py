@@ -13,19 +13,15 @@ server that pebble asks too.
 
 Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
-import collections
-import re
 import signal
 import sys
 import unittest
 
-from acme_clients import (PEBBLE_VALIDATION, RECORD_NAME, AcmeClients, client_copy,
-                          exit_for_ctest)
+from acme_clients import AcmeClients, client_copy, exit_for_ctest
 from acme_stack import Stack
 
 GETSSL, GETSSL_MISSING = client_copy("GETSSL", "getssl/getssl")
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "openssl", "curl", "dig", "bash"]
-FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
 
 
 @unittest.skipIf(GETSSL is None, GETSSL_MISSING)
@@ -45,17 +41,10 @@ class GetsslTest(AcmeClients, unittest.TestCase):
     def test_failing_broker_stops_getssl_with_the_tools_line(self):
         run = self.getssl(GETSSL, self.api_key, failing_broker=True)
         print(f"\ngetssl with present failing:\n{run.output}", file=sys.stderr)
-        self.assertNotEqual(run.returncode, 0, run.output)
-        self.assertFalse(run.leaf_file.exists())
-        self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
         self.assertIn("getssl: DNS_ADD_COMMAND failed for domain example.test", run.output)
-        # getssl runs no DNS_DEL_COMMAND for the record that failed; nothing is left.
-        paths = collections.Counter(r["path"] for r in run.records)
-        self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
-        self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
-        # The CA was not asked to validate (docs/clients.md, getssl).
-        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
-        self.assert_keys_nowhere()
+        # getssl runs no DNS_DEL_COMMAND for the record that failed, and nothing is left; the
+        # CA was not asked to validate (docs/clients.md, getssl).
+        self.assert_stopped_at_failed_present(run)
 
 
 if __name__ == "__main__":

@@ -29,13 +29,12 @@ import subprocess
 import sys
 import unittest
 
-from acme_clients import NAMES, PEBBLE_VALIDATION, RECORD_NAME, AcmeClients
+from acme_clients import FAILED_PRESENT_ERROR, NAMES, PEBBLE_VALIDATION, RECORD_NAME, AcmeClients
 from acme_stack import Stack, child_environment
 
 # dns-helper's stop message for the broker's answer to a wrong key.
 WRONG_KEY_ERROR = "broker call failed: status 401: invalid API key"
 # ... and for the failing broker's answer to every present.
-FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "lego", "certbot", "dehydrated", "openssl"]
 
 

@@ -14,9 +14,7 @@ environment says, so each run happens in a mount namespace of its own (unshare
 
 Needs DNS_HELPER_BIN (the binary under test); CTest sets it (label "acme").
 """
-import collections
 import os
-import re
 import shutil
 import signal
 import stat
@@ -26,12 +24,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from acme_clients import (CONTRIB, PEBBLE_VALIDATION, RECORD_NAME, SYSTEM_CA_BUNDLE,
-                          AcmeClients,
-                          exit_for_ctest)
+from acme_clients import CONTRIB, SYSTEM_CA_BUNDLE, AcmeClients, exit_for_ctest
 from acme_stack import Stack, child_environment
 
-FAILED_PRESENT_ERROR = "broker call failed: status 500: internal error"
 REQUIRED_PROGRAMS = ["pebble", "pebble-challtestsrv", "openssl", "unshare", "mount"]
 HOOK = CONTRIB / "uacme-hook"
 
@@ -69,17 +64,10 @@ class UacmeTest(AcmeClients, unittest.TestCase):
     def test_failing_broker_makes_uacme_give_up_with_the_tools_line(self):
         run = self.uacme(self.api_key, failing_broker=True)
         print(f"\nuacme with present failing:\n{run.output}", file=sys.stderr)
-        self.assertNotEqual(run.returncode, 0, run.output)
-        self.assertFalse(run.leaf_file.exists())
-        self.assertRegex(run.output, "(?m)^" + re.escape(FAILED_PRESENT_ERROR) + "$")
         self.assertIn("challenge dns-01 declined", run.output)
         self.assertIn("no challenge completed", run.output)
-        paths = collections.Counter(r["path"] for r in run.records)
-        self.assertEqual(dict(paths), {"/v1/acme/present": 1}, run.records)
-        self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
-        # The CA was not asked to validate (docs/clients.md, uacme).
-        self.assertNotIn(PEBBLE_VALIDATION, run.pebble_output)
-        self.assert_keys_nowhere()
+        # Nothing is left, and the CA was not asked to validate (docs/clients.md, uacme).
+        self.assert_stopped_at_failed_present(run)
 
 
 # A stand-in for the tool: prints its arguments.
