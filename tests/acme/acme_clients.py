@@ -371,13 +371,15 @@ class AcmeClients:
         self.assertEqual(bodies["/v1/acme/present"], bodies["/v1/acme/cleanup"], run.records)
         self.assertEqual(self.stack.txt_values(RECORD_NAME), [])
 
-    def assert_issued(self, run, record_name=RECORD_NAME):
-        """The certificate, a present and a cleanup per name under `record_name`, no
-        record left, the calls logged, and no key anywhere."""
+    def assert_issued(self, run, record_name=RECORD_NAME, reused=0):
+        """The certificate, a present and a cleanup per name under `record_name` (but for
+        `reused` authorizations that the CA handed back already valid), no record left, the
+        calls logged, and no key anywhere."""
         self.assertEqual(run.returncode, 0, f"{run.name} failed:\n{run.output}")
         self.assert_certificate(run)
         # Two authorizations (the name and its wildcard) share one record name.
-        self.assertEqual(sum(r["path"] == "/v1/acme/present" for r in run.records), 2, run.records)
+        self.assertEqual(sum(r["path"] == "/v1/acme/present" for r in run.records), 2 - reused,
+                         run.records)
         self.assert_presents_cleaned_up(run, record_name)
         self.assert_calls_logged(run, 200)
         self.assert_keys_nowhere()

@@ -89,7 +89,12 @@ class AcmeShTest(AcmeClients, unittest.TestCase):
                                          "HOME": str(workdir / "home")})
         print(f"\nacme.sh --renew under dash, bare environment:\n{renewal.output}",
               file=sys.stderr)
-        self.assert_issued(renewal, RECORD_NAME)
+        # pebble can still hand back an authorization the first order validated, now and then
+        # even with PEBBLE_AUTHZREUSE=0 (seen once in CI); acme.sh says so and runs no hook
+        # for it.
+        reused = len(re.findall(r"is already verified, skipping dns-01", renewal.output))
+        self.assertLess(reused, 2, renewal.output)
+        self.assert_issued(renewal, RECORD_NAME, reused=reused)
         self.assertNotEqual(serial(renewal.leaf_file), first_serial)
 
     def test_failing_broker_stops_the_issuance_with_the_tools_line(self):
