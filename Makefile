@@ -38,6 +38,7 @@ release-check: deps ; cmake --workflow --preset $(PRESET)release-check
 # Speed and memory against curl and a minimal C client, on 127.0.0.1 (bench/run.py).
 bench: build deps-bench ; python3 bench/run.py
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
+# Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build deps-lint ; tests/lint.sh build
 # Each libFuzzer target for FUZZ_SECONDS on its seed corpus.
 fuzz: deps-fuzz ; cmake --workflow --preset $(PRESET)fuzz && fuzz/run.sh build-fuzz $(FUZZ_SECONDS)

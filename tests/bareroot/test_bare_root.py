@@ -19,10 +19,8 @@ import shutil
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
