@@ -31,24 +31,21 @@ if ! scripts/wine-prefix.sh start >/dev/null; then
 fi
 
 ctest_label() {  # ctest_label LABEL: that label's tests, the log shown only when one failed
-  local status=0 pattern
-  ctest --test-dir "$build" -L "$1" -j2 --output-on-failure >"$build/$1-tests.log" 2>&1 || status=$?
+  local status=0 pattern log=$build/$1-tests.log
+  ctest --test-dir "$build" -L "$1" -j2 --output-on-failure >"$log" 2>&1 || status=$?
   # Rarely, Wine ends a program before its main runs: a failing exit code and not a byte
   # printed. A unit test prints before any test code runs, so when every failed unit test
   # printed nothing, those are run once more, and named; any other failure stands.
   if [ "$status" -ne 0 ] && [ "$1" = unit ] &&
     pattern=$(python3 tests/windows/unstarted.py "$build/Testing/Temporary/LastTest.log"); then
-    grep -E '^[0-9]+% tests passed' "$build/$1-tests.log"
+    grep -E '^[0-9]+% tests passed' "$log"
     echo "Wine ended these before they printed anything; they run once more: $pattern"
+    log=$build/$1-tests-again.log
     status=0
-    ctest --test-dir "$build" -L "$1" -R "$pattern" --output-on-failure \
-      >"$build/$1-tests-again.log" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || cat "$build/$1-tests.log" "$build/$1-tests-again.log"
-    grep -E '^[0-9]+% tests passed' "$build/$1-tests-again.log"
-    return "$status"
+    ctest --test-dir "$build" -L "$1" -R "$pattern" --output-on-failure >"$log" 2>&1 || status=$?
   fi
-  [ "$status" -eq 0 ] || cat "$build/$1-tests.log"
-  grep -E '^[0-9]+% tests passed' "$build/$1-tests.log"
+  [ "$status" -eq 0 ] || cat "$log"
+  grep -E '^[0-9]+% tests passed' "$log"
   [ "$1" != e2e ] || python3 tests/support/e2e_summary.py "$build/Testing/Temporary/LastTest.log" e2e
   return "$status"
 }
