@@ -606,7 +606,9 @@ class ChainEngineTest(ToolTestCase):
                     with Broker([Step.ok()], tls=tls) as broker:
                         env = broker_env(broker.url(), timeout="3", WINEPREFIX=self.prefix)
                         run = run_tool(["present", "a.example", "v"], env=env, timeout=60)
-                    self.assertGreaterEqual(len(aia.requests), 1, "the issuer was not fetched")
+                    # The fetch may still sit in the server's queue when the run ends.
+                    self.assertTrue(aia.wait_for_requests(1),
+                                    "the issuer was not fetched: " + run.describe())
                 if answers:
                     self.assertOk(run)
                     self.assertEqual(len(broker.requests), 1)
