@@ -3,6 +3,7 @@
 # provision, present and cleanup, then shows what was printed and logged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 bin=build/dns-helper
 work=$(mktemp -d)
 broker_pid=""
@@ -12,11 +13,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 tests/support/demo_broker.py --port 0 --port-file "$work/port" --api-key demo-key \
-  --records "$work/broker-calls.jsonl" &
-broker_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "demo broker did not start" >&2; exit 1; }
+start_demo_broker "$work/port" --api-key demo-key --records "$work/broker-calls.jsonl" ||
+  { echo "demo broker did not start" >&2; exit 1; }
 
 export DNS_KESTRAN_URL="http://127.0.0.1:$(cat "$work/port")"
 export DNS_KESTRAN_API_KEY=demo-key

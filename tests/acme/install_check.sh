@@ -12,6 +12,7 @@ set -euo pipefail
 cmake_command=$1
 build_dir=$2
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+. "$repo/scripts/lib.sh"
 
 work=$(mktemp -d)
 broker_pid=""
@@ -195,14 +196,8 @@ fi
 api_key="install-check-key-for-cron"
 printf '%s\n' "$api_key" >"$work/cron-api-key"
 chmod 600 "$work/cron-api-key"
-python3 "$repo/tests/support/demo_broker.py" --port 0 --port-file "$work/broker.port" \
-  --api-key "$api_key" --records "$work/broker-calls.jsonl" &
-broker_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/broker.port" ] || ! kill -0 "$broker_pid" 2>/dev/null && break
-  sleep 0.05
-done
-[ -s "$work/broker.port" ] || { echo "install check: the demo broker did not start" >&2; exit 1; }
+start_demo_broker "$work/broker.port" --api-key "$api_key" --records "$work/broker-calls.jsonl" ||
+  { echo "install check: the demo broker did not start" >&2; exit 1; }
 sed -e "s|^DNS_KESTRAN_URL=.*|DNS_KESTRAN_URL=http://127.0.0.1:$(cat "$work/broker.port")|" \
   -e "s|^DNS_KESTRAN_API_KEY_FILE=.*|DNS_KESTRAN_API_KEY_FILE=$work/cron-api-key|" \
   -e "s|^DNS_KESTRAN_LOG_PATH=.*|DNS_KESTRAN_LOG_PATH=$work/cron-log/dns-challenge.log|" \

@@ -20,7 +20,6 @@ debdir=$(realpath "$1")
 shift
 releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
-demo_broker=tests/support/demo_broker.py
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/deb-release-check.XXXXXX")
 chmod 755 "$work"
@@ -53,14 +52,7 @@ for release in "${releases[@]}"; do
   mkdir -p "$run"
   cp "${debs[0]}" tests/packaging/deb_installed_check.sh "$run/"
   python3 tests/support/installed_files.py --deb /usr >"$run/expected-files"
-  python3 "$demo_broker" --port 0 --port-file "$run/port" --api-key "$api_key" \
-    --records "$run/broker-calls.jsonl" &
-  broker_pid=$!
-  for _ in $(seq 1 200); do
-    [ -s "$run/port" ] || ! kill -0 "$broker_pid" 2>/dev/null && break
-    sleep 0.05
-  done
-  [ -s "$run/port" ] || {
+  start_demo_broker "$run/port" --api-key "$api_key" --records "$run/broker-calls.jsonl" || {
     echo "deb release check: the demo broker did not start" >&2
     exit 1
   }
