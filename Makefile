@@ -38,7 +38,6 @@ release-check: deps ; cmake --workflow --preset $(PRESET)release-check
 # Speed and memory against curl and a minimal C client, on 127.0.0.1 (bench/run.py).
 bench: build deps-bench ; python3 bench/run.py
 # Formatting and static checks of our own sources (.clang-format, .clang-tidy).
-# Formatting and static checks of our own sources (.clang-format, .clang-tidy).
 lint: build deps-lint ; tests/lint.sh build
 # Each libFuzzer target for FUZZ_SECONDS on its seed corpus.
 fuzz: deps-fuzz ; cmake --workflow --preset $(PRESET)fuzz && fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
@@ -64,8 +63,8 @@ windows: windows-deps ; cmake --workflow --preset $(PRESET)windows
 test-windows: deps windows ; tests/windows/run.sh build-windows
 
 # dist/: the static x86-64 and arm64 archives with their bills of materials, the RPMs and the
-# container image made from them, the .deb of each Debian release, the Windows files, the source archive, glibc's source
-# package, the chosen versions and SHA256SUMS.
+# container image made from them, the .deb of each Debian release, the Windows files, the
+# source archive, glibc's source package, the chosen versions and SHA256SUMS.
 release: static static-arm64 windows debs deps-packages ; scripts/release.sh dist
 # The release's checks: ELF headers, the end-to-end suite against both static binaries (arm64
 # under qemu-user), the bills of materials.

@@ -31,6 +31,7 @@ releases=("$@")
 . scripts/lib.sh
 SOURCE_DATE_EPOCH=$(project_epoch)
 export SOURCE_DATE_EPOCH
+changelog_revision=$(sed -n '1s/^dns-helper ([^-]*-\([^)]*\)).*/\1/p' packaging/deb/changelog)
 mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-debs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -45,7 +46,6 @@ for release in "${releases[@]}"; do
   rm -rf "$work/src"
   mkdir -p "$work/src"
   git ls-files -z | tar -c --null --verbatim-files-from -T - -f - | tar -x -C "$work/src"
-  changelog_revision=$(sed -n '1s/^dns-helper ([^-]*-\([^)]*\)).*/\1/p' packaging/deb/changelog)
   revision="$changelog_revision~$tag"
   echo "build-debs: $release, revision $revision" >&2
   ccache_dir="$(project_cache)/ccache/$release"

@@ -32,13 +32,13 @@ usage() {
 action=$1 kind=$2 release=$3
 shift 3
 
-# What each root holds. The build root: the same -dev packages scripts/deps.sh dev
-# names for the machine, go-md2man (the manual page), in the names of that release, plus gtest (one run of the unit
-# tests there), python3 (the tests' CMake configuration looks for it), libzstd-dev (a
-# default static build against Debian 13's OpenSSL needs it), the packaging tools, and
-# ccache (scripts/build-debs.sh keeps its cache beside the roots).
-build_common=(build-essential cmake ninja-build pkg-config go-md2man libssl-dev zlib1g-dev libutf8proc-dev
-  libc-ares-dev libzstd-dev libgtest-dev libgmock-dev python3 dpkg-dev file binutils lintian ccache)
+# What each root holds. The build root: the same -dev packages and go-md2man (the manual
+# page) that scripts/deps.sh dev names for the machine, in the names of that release, plus
+# gtest (one run of the unit tests there), python3 (the tests' CMake configuration looks for
+# it), libzstd-dev (a default static build against Debian 13's OpenSSL needs it), the
+# packaging tools, and ccache (scripts/build-debs.sh keeps its cache beside the roots).
+build_common=(build-essential cmake ninja-build pkg-config go-md2man libssl-dev zlib1g-dev
+  libutf8proc-dev libc-ares-dev libzstd-dev libgtest-dev libgmock-dev python3 dpkg-dev file binutils lintian ccache)
 # The test root: what the check runs besides dpkg and apt (man-db renders the page).
 test_installed=(man-db)
 case $release in

@@ -132,7 +132,7 @@ check "the API key is in no output and not in the request log" key_kept
 
 # The manual page is where man looks, and renders without a warning.
 man_renders() {
-  local path page
+  local path page words
   path=$(man -w dns-helper 2>&1) || true
   page=$(MANPAGER=cat MANWIDTH=100 man --warnings dns-helper 2>man.err) || true
   # Each release's groff fills lines its own way: the phrases are looked for across them.
